@@ -1,0 +1,69 @@
+// A bounded blocking FIFO queue with close, safe for any number of producers
+// and consumers.
+#ifndef SORIX_AGENT_INTERNAL_BASE_QUEUE_H_
+#define SORIX_AGENT_INTERNAL_BASE_QUEUE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace sorix::base {
+
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits while the queue is full. Gives false, dropping `item`, when the
+  // queue is (or becomes, while waiting) closed.
+  bool push(T item) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits for an item. After close, keeps giving the queued items until the
+  // queue is empty, then gives nullopt.
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
+  // Idempotent. Wakes every waiter; producers blocked in push give false.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace sorix::base
+
+#endif  // SORIX_AGENT_INTERNAL_BASE_QUEUE_H_

@@ -1,0 +1,34 @@
+// Where the capture loop sends every event record.
+#ifndef SORIX_AGENT_INTERNAL_SINK_SINK_H_
+#define SORIX_AGENT_INTERNAL_SINK_SINK_H_
+
+#include <memory>
+#include <string>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/event/event.h"
+
+namespace sorix::sink {
+
+// Every sink. Emit and Close may be called from several threads. The sink
+// does not refuse calls after Close (a service's capture thread may still
+// emit after the host closed the sink), so the object must outlive every
+// caller.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual base::Result<void> Close() = 0;
+  virtual base::Result<void> Emit(event::Event ev) = 0;
+};
+
+// NDJSON on the process's standard output, one flushed line per record.
+// Close flushes; standard output is never closed.
+std::unique_ptr<Sink> NewStdout();
+
+// NDJSON appended to the file at `path` (created 0600, never truncated).
+// A failed open gives the open's error unchanged.
+base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path);
+
+}  // namespace sorix::sink
+
+#endif  // SORIX_AGENT_INTERNAL_SINK_SINK_H_

@@ -1,0 +1,80 @@
+// Files and standard streams, with errors as values. The one place where OS
+// file calls and OS error numbers live; file_posix.cpp and file_windows.cpp
+// implement it.
+#ifndef SORIX_AGENT_INTERNAL_SYS_FILE_H_
+#define SORIX_AGENT_INTERNAL_SYS_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/error.h"
+
+namespace sorix::sys {
+
+// The error of a failed OS call, in the form "OP PATH: reason" (for example
+// "open /x/y: no such file or directory"); `code` is the OS error number.
+base::Error PathError(std::string_view op, std::string_view path,
+                      std::int64_t code);
+
+// The OS's text for an error number, starting in lower case.
+std::string ErrorText(std::int64_t code);
+
+// An open file or a standard stream. Move-only; a file opened here is closed
+// when the object dies, a standard stream never is. Not safe for concurrent
+// use of one object.
+class File {
+ public:
+  using Handle = std::intptr_t;  // a file descriptor or a Windows HANDLE
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static File Stdout();
+  static File Stderr();
+
+  bool valid() const { return handle_ != kInvalid; }
+
+  // Hands all of `data` to the OS: one write request, repeated only for what
+  // a short write left over. An empty `data` writes nothing.
+  base::Result<void> Write(std::string_view data);
+  // Flushes the file's data to the disk.
+  base::Result<void> Sync();
+  // Closes a file opened here; does nothing for a standard stream. The
+  // object is invalid afterwards either way.
+  base::Result<void> Close();
+
+ private:
+  static constexpr Handle kInvalid = -1;
+  File(Handle h, bool owned, std::string path)
+      : handle_(h), owned_(owned), path_(std::move(path)) {}
+  friend base::Result<File> OpenAppend(const std::string& path);
+  friend base::Result<File> CreateNew(const std::string& path);
+  friend base::Result<std::string> ReadFile(const std::string& path);
+
+  Handle handle_ = kInvalid;
+  bool owned_ = false;
+  std::string path_;  // for error texts
+};
+
+// Opens `path` for appending, creating it (permission 0600) when missing and
+// never truncating it. The error is "open PATH: reason".
+base::Result<File> OpenAppend(const std::string& path);
+
+// Creates `path` for writing with permission 0600; fails when it exists.
+base::Result<File> CreateNew(const std::string& path);
+
+// The whole content of the file at `path`.
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Creates the directory `path` and its missing parents; a directory made here
+// gets permission 0700 (owner only). An existing directory is fine.
+base::Result<void> MakeDirs(const std::string& path);
+
+}  // namespace sorix::sys
+
+#endif  // SORIX_AGENT_INTERNAL_SYS_FILE_H_

@@ -1,0 +1,28 @@
+// Facts about the running process and machine.
+#ifndef SORIX_AGENT_INTERNAL_SYS_SYS_H_
+#define SORIX_AGENT_INTERNAL_SYS_SYS_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+
+namespace sorix::sys {
+
+// The OS's ID of this process.
+std::uint32_t CurrentPID();
+
+// The machine's host name (on Windows its physical DNS host name), UTF-8.
+base::Result<std::string> Hostname();
+
+// The machine's DOS device table: for each drive letter that names a device,
+// the device path and the drive, for example {"\Device\HarddiskVolume3",
+// "C:"}. Empty where the OS has no such table.
+using DosDeviceMap = std::vector<std::pair<std::string, std::string>>;
+DosDeviceMap ReadDosDevices();
+
+}  // namespace sorix::sys
+
+#endif  // SORIX_AGENT_INTERNAL_SYS_SYS_H_

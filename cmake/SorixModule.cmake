@@ -1,0 +1,67 @@
+# Every directory under agent/ is one static library named sorix_<name>, built
+# from the .cpp files it holds, plus (when tests are on) one test binary
+# sorix_<name>_test built from its *_test.cpp files.
+#
+# The build picks platform files by name: *_windows.cpp and *_winhttp.cpp only
+# on Windows; *_posix.cpp, *_sim.cpp and *_curl.cpp everywhere else. The same
+# rule applies to test files (facility_sim_test.cpp follows facility_sim.cpp).
+# Files named in EXCLUDE (for example a program's main.cpp) stay out of the
+# library.
+
+function(_sorix_platform_filter out)
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(stem ${f} NAME_WE)
+    string(REGEX REPLACE "_(test|fuzz)$" "" stem ${stem})
+    if(WIN32)
+      if(stem MATCHES "_(posix|sim|curl)$")
+        continue()
+      endif()
+    else()
+      if(stem MATCHES "_(windows|winhttp)$")
+        continue()
+      endif()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+function(sorix_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs)
+  set(tests)
+  foreach(f IN LISTS all)
+    get_filename_component(fname ${f} NAME)
+    if(fname IN_LIST M_EXCLUDE)
+      continue()
+    elseif(fname MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(fname MATCHES "_fuzz\\.cpp$")
+      continue()
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  _sorix_platform_filter(srcs ${srcs})
+  _sorix_platform_filter(tests ${tests})
+
+  if(srcs)
+    add_library(sorix_${name} STATIC ${srcs})
+    target_include_directories(sorix_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(sorix_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(sorix_${name} INTERFACE)
+    target_include_directories(sorix_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(sorix_${name} INTERFACE ${M_DEPS})
+  endif()
+
+  if(SORIX_BUILD_TESTS AND tests)
+    add_executable(sorix_${name}_test ${tests})
+    target_link_libraries(sorix_${name}_test PRIVATE sorix_${name} ${M_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(sorix_${name}_test DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+endfunction()
