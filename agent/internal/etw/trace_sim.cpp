@@ -121,7 +121,8 @@ base::Result<T> Unsigned(const json& v, std::string_view field) {
                  std::to_string(std::numeric_limits<T>::digits) + " bits"));
 }
 
-base::Result<std::optional<PropertyMap>> Properties(const json& doc,
+// Strings are moved out of `doc`, which the caller throws away afterwards.
+base::Result<std::optional<PropertyMap>> Properties(json& doc,
                                                     const char* field) {
   auto it = doc.find(field);
   if (it == doc.end() || it->is_null()) return std::nullopt;
@@ -129,7 +130,7 @@ base::Result<std::optional<PropertyMap>> Properties(const json& doc,
     return base::Fail(FieldError(field, "not an object"));
   }
   PropertyMap map;
-  for (const auto& [name, v] : it->items()) {
+  for (auto& [name, v] : it->get_ref<json::object_t&>()) {
     const auto bad = [&] {
       return base::Fail(FieldError(
           field, "property \"" + name +
@@ -137,28 +138,28 @@ base::Result<std::optional<PropertyMap>> Properties(const json& doc,
                      "objects of texts"));
     };
     if (v.is_string()) {
-      map.emplace(name, v.get<std::string>());
+      map.emplace(name, std::move(v.get_ref<std::string&>()));
       continue;
     }
     if (!v.is_array()) return bad();
     if (v.empty() || v.front().is_string()) {
       TextList list;
       list.reserve(v.size());
-      for (const auto& e : v) {
+      for (auto& e : v) {
         if (!e.is_string()) return bad();
-        list.push_back(e.get<std::string>());
+        list.push_back(std::move(e.get_ref<std::string&>()));
       }
       map.emplace(name, std::move(list));
       continue;
     }
     StructList list;
     list.reserve(v.size());
-    for (const auto& e : v) {
+    for (auto& e : v) {
       if (!e.is_object()) return bad();
       auto& fields = list.emplace_back();
-      for (const auto& [k, fv] : e.items()) {
+      for (auto& [k, fv] : e.get_ref<json::object_t&>()) {
         if (!fv.is_string()) return bad();
-        fields.emplace(k, fv.get<std::string>());
+        fields.emplace(k, std::move(fv.get_ref<std::string&>()));
       }
     }
     map.emplace(name, std::move(list));
@@ -173,8 +174,8 @@ bool IsBlankTraceLine(std::string_view line) {
 }
 
 base::Result<Record> ParseTraceLine(std::string_view line) {
-  const json doc = json::parse(line.begin(), line.end(), nullptr,
-                               /*allow_exceptions=*/false);
+  json doc = json::parse(line.begin(), line.end(), nullptr,
+                         /*allow_exceptions=*/false);
   if (doc.is_discarded()) return base::Fail("invalid JSON");
   if (!doc.is_object()) return base::Fail("not a JSON object");
 
@@ -184,7 +185,7 @@ base::Result<Record> ParseTraceLine(std::string_view line) {
   if (!it->is_string()) {
     return base::Fail(FieldError("provider", "not a text: " + Quote(*it)));
   }
-  rec.provider = it->get<std::string>();
+  rec.provider = std::move(it->get_ref<std::string&>());
 
   it = doc.find("id");
   if (it == doc.end()) return base::Fail("missing \"id\"");
