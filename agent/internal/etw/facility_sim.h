@@ -72,17 +72,26 @@ class SimFacility : public Facility {
   void RegisterProvider(std::string name, Guid guid);
   // true: starting a session fails with kErrorAccessDenied.
   void DenySessionStart(bool deny);
-  // A session of this name runs, left behind by an earlier process.
+  // A session of this name runs, left behind by an earlier process, with no
+  // provider enabled.
   void LeaveSessionRunning(std::string name);
 
   // Where the events of a started consumer come from. Each call replaces the
-  // previous source and applies to consumers started afterwards.
+  // previous source and applies to consumers started afterwards. A consumer
+  // opens one trace per attached session and lets through what that
+  // session's enabled providers (and their event-ID lists) ask for, as they
+  // stand when the consumer starts. A consumer with no session attached
+  // closes its queue at once.
   //
   // The records in order, once per opened trace; then the trace ends, or,
   // with `thenEnd` false, stays open delivering nothing until cancelled.
   void DeliverRecords(std::vector<Record> records, bool thenEnd = true);
   // The records of a recorded trace file (see trace_sim.h), read as they are
-  // consumed; a FIFO is read as lines arrive until its writers close it.
+  // consumed; a FIFO is read as lines arrive until its writers close it. The
+  // trace ends at the end of the file. A malformed line, or one over 16 MiB,
+  // is skipped and becomes the consumer's last error ("trace PATH:LINE:
+  // reason"); blank lines are skipped quietly; a file that cannot be opened
+  // or read ends the trace with that error.
   void DeliverTraceFile(std::string path);
   // Nothing: the trace stays open until cancelled. The default.
   void DeliverNothing();
@@ -130,7 +139,7 @@ class SimFacility : public Facility {
   std::uint64_t nextInstance_ = 1;
   Source source_;
   std::optional<base::Error> consumerError_;
-  SimCounters counters_;  // but queued, which is queued_
+  SimCounters counters_;  // its `queued` is kept in queued_
   std::atomic<int> queued_{0};
 };
 
