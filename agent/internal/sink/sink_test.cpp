@@ -25,8 +25,8 @@ event::Event DnsEvent(std::string qname) {
   ev.Kind = "network.dns";
   ev.Time = {.unixSeconds = 1741944414, .nanos = 11320800};
   ev.Host = "hp-lab-03";
-  ev.Process = event::Process{.PID = 1880};
-  ev.DNS = event::DNS{.QName = std::move(qname)};
+  ev.Process.emplace().PID = 1880;
+  ev.DNS.emplace().QName = std::move(qname);
   return ev;
 }
 
@@ -148,7 +148,9 @@ TEST_F(FileSinkTest, FileSizeLimitFailsTheSinkAndKeepsEarlierLines) {
   EXPECT_EXIT(
       {
         ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{okLine.size() + 10, RLIM_INFINITY};
+        rlimit lim{};
+        lim.rlim_cur = okLine.size() + 10;
+        lim.rlim_max = RLIM_INFINITY;
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto s = NewFile(path.string());
         if (!s) std::_Exit(10);
