@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,9 @@ class IngestServer {
   // Listens on 127.0.0.1 at a free port. `tls` (owned by the caller, alive
   // until Stop) makes every connection a TLS one.
   bool Start(SSL_CTX* tls = nullptr) {
+    // OpenSSL writes with plain write(); a client that hangs up must not
+    // end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     tls_ = tls;
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return false;
