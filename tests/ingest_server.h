@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 server for tests and benchmarks of the collector sink.
 // It records every request and answers from a handler the test supplies;
-// with a certificate it speaks TLS. Header-only so that unit tests, end-to-end
-// tests and benchmarks can share it.
+// given a Transport (tls_transport.h) it speaks TLS. Header-only so that unit
+// tests, end-to-end tests and benchmarks can share it.
 //
 // Threading: one thread accepts, one thread serves each connection; the
 // handler runs on the connection's thread and may block (a test can hold a
@@ -12,8 +12,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -69,6 +68,23 @@ struct Reply {
   std::optional<std::size_t> declaredLength;
 };
 
+// One accepted connection's byte stream.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // > 0 bytes read; 0 at the end of the stream or on an error.
+  virtual std::size_t Read(char* buf, std::size_t n) = 0;
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// Turns an accepted socket into a Stream, or nullptr to drop it (a failed
+// handshake). The socket stays the server's to close.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::unique_ptr<Stream> Accept(int fd) = 0;
+};
+
 class IngestServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
@@ -78,13 +94,13 @@ class IngestServer {
   IngestServer& operator=(const IngestServer&) = delete;
   ~IngestServer() { Stop(); }
 
-  // Listens on 127.0.0.1 at a free port. `tls` (owned by the caller, alive
-  // until Stop) makes every connection a TLS one.
-  bool Start(SSL_CTX* tls = nullptr) {
-    // OpenSSL writes with plain write(); a client that hangs up must not
-    // end the test process.
+  // Listens on 127.0.0.1 at a free port. Connections go through `tls`
+  // when given (the URL scheme is then https), else they are plain TCP.
+  bool Start(std::shared_ptr<Transport> tls = nullptr) {
+    // TLS libraries write with plain write(); a client that hangs up must
+    // not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
-    tls_ = tls;
+    tls_ = std::move(tls);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return false;
     sockaddr_in addr{};
@@ -155,34 +171,20 @@ class IngestServer {
   }
 
  private:
-  // One accepted connection, plain or TLS.
-  class Conn {
+  class PlainStream : public Stream {
    public:
-    Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-    ~Conn() {
-      if (ssl_ != nullptr) SSL_free(ssl_);
-    }
-    // > 0 bytes read, 0 at the end of the stream or on an error.
-    std::size_t Read(char* buf, std::size_t n) {
-      if (ssl_ != nullptr) {
-        const int r = SSL_read(ssl_, buf, static_cast<int>(n));
-        return r > 0 ? static_cast<std::size_t>(r) : 0;
-      }
+    explicit PlainStream(int fd) : fd_(fd) {}
+    std::size_t Read(char* buf, std::size_t n) override {
       for (;;) {
         const ssize_t r = ::recv(fd_, buf, n, 0);
         if (r < 0 && errno == EINTR) continue;
         return r > 0 ? static_cast<std::size_t>(r) : 0;
       }
     }
-    bool Write(std::string_view data) {
+    bool Write(std::string_view data) override {
       while (!data.empty()) {
-        ssize_t r;
-        if (ssl_ != nullptr) {
-          r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-        } else {
-          r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-          if (r < 0 && errno == EINTR) continue;
-        }
+        const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(r));
       }
@@ -191,7 +193,6 @@ class IngestServer {
 
    private:
     int fd_;
-    SSL* ssl_;
   };
 
   void AcceptLoop() {
@@ -207,19 +208,10 @@ class IngestServer {
   }
 
   void Serve(int fd) {
-    SSL* ssl = nullptr;
-    bool ok = true;
-    if (tls_ != nullptr) {
-      ssl = SSL_new(tls_);
-      ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
-    }
-    if (ok) {
-      Conn conn(fd, ssl);
-      ssl = nullptr;
-      ServeRequests(conn);
-    } else if (ssl != nullptr) {
-      SSL_free(ssl);
-    }
+    std::unique_ptr<Stream> conn =
+        tls_ ? tls_->Accept(fd) : std::make_unique<PlainStream>(fd);
+    if (conn) ServeRequests(*conn);
+    conn.reset();
     {
       std::lock_guard lock(mu_);
       liveFds_.erase(fd);
@@ -227,7 +219,7 @@ class IngestServer {
     ::close(fd);
   }
 
-  void ServeRequests(Conn& conn) {
+  void ServeRequests(Stream& conn) {
     std::string in;
     char buf[65536];
     for (;;) {
@@ -281,7 +273,7 @@ class IngestServer {
   }
 
   // Reads until the client closes the connection (or Stop shuts it down).
-  void WaitForClose(Conn& conn) {
+  void WaitForClose(Stream& conn) {
     char buf[4096];
     while (conn.Read(buf, sizeof buf) > 0) {
     }
@@ -317,7 +309,7 @@ class IngestServer {
     return true;
   }
 
-  SSL_CTX* tls_ = nullptr;
+  std::shared_ptr<Transport> tls_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,10 +1,6 @@
 #include "agent/internal/sink/collector.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +23,7 @@
 #include "agent/internal/sink/jsonline.h"
 #include "agent/internal/sink/ticker.h"
 #include "tests/ingest_server.h"
+#include "tests/tls_transport.h"
 
 namespace sorix::sink {
 
@@ -822,54 +819,12 @@ TEST_F(CollectorTest, FailedSpoolWriteLeavesNoPartialFile) {
 
 // ---- security --------------------------------------------------------------
 
-// A self-signed certificate for 127.0.0.1 that is its own CA, written to
-// `certPath`, and a server context that presents it.
-SSL_CTX* SelfSignedServer(const fs::path& certPath) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>("sorix test collector"), -1, -1,
-      0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {
-           std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-           std::pair{NID_key_usage, "critical,keyCertSign,digitalSignature"},
-           std::pair{NID_subject_key_identifier, "hash"},
-           std::pair{NID_authority_key_identifier, "keyid:always"},
-           std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-       }) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    EXPECT_NE(ext, nullptr) << OBJ_nid2sn(nid);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  EXPECT_GT(X509_sign(x, key, EVP_sha256()), 0);
-  FILE* f = std::fopen(certPath.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, x);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return ctx;
-}
-
 TEST_F(CollectorTest, HttpsCertificateIsVerified) {
   const fs::path cert = dir_ / "ca.pem";
-  SSL_CTX* ctx = SelfSignedServer(cert);
+  auto transport = testing::TlsTransport::Make(cert.string());
+  ASSERT_NE(transport, nullptr);
   IngestServer tls;
-  ASSERT_TRUE(tls.Start(ctx));
+  ASSERT_TRUE(tls.Start(transport));
   auto cfg = Config();
   cfg.URL = tls.BaseURL("/");
 
@@ -880,6 +835,8 @@ TEST_F(CollectorTest, HttpsCertificateIsVerified) {
   EXPECT_EQ(tls.RequestCount(), 0u);
   ASSERT_EQ(log_->Lines().size(), 1u);
   EXPECT_TRUE(log_->Lines()[0].starts_with("collector: send 1 events failed"))
+      << log_->Lines()[0];
+  EXPECT_NE(log_->Lines()[0].find("certificate"), std::string::npos)
       << log_->Lines()[0];
   EXPECT_EQ(SpoolNames().size(), 1u);
 
@@ -896,16 +853,15 @@ TEST_F(CollectorTest, HttpsCertificateIsVerified) {
   EXPECT_EQ(Gunzip(reqs[1].body), Lines({Dns(0)}));
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer test-key");
   EXPECT_TRUE(SpoolNames().empty());
-  tls.Stop();
-  SSL_CTX_free(ctx);
 }
 
 TEST_F(CollectorTest, KeyAppearsOnlyInTheAuthorizationHeader) {
   const std::string key = "sk-live-7f3a9c";
   const fs::path cert = dir_ / "ca.pem";
-  SSL_CTX* ctx = SelfSignedServer(cert);
+  auto transport = testing::TlsTransport::Make(cert.string());
+  ASSERT_NE(transport, nullptr);
   IngestServer tls;
-  ASSERT_TRUE(tls.Start(ctx));
+  ASSERT_TRUE(tls.Start(transport));
   IngestServer hang;
   hang.SetHandler([](const Request&) {
     Reply r;
@@ -940,8 +896,6 @@ TEST_F(CollectorTest, KeyAppearsOnlyInTheAuthorizationHeader) {
     EXPECT_EQ(Slurp(spool_ / name).find(key), std::string::npos) << name;
   }
   hang.Stop();
-  tls.Stop();
-  SSL_CTX_free(ctx);
 }
 
 }  // namespace
