@@ -21,6 +21,9 @@ constexpr std::int64_t kDefaultMaxSpool = 1024;
 base::Result<std::string> encodeNDJSON(
     const std::vector<event::Event>& events) {
   std::string out;
+  // Room for typical lines up front, so that a large batch is not copied
+  // at every doubling; capacity that is never written costs no memory.
+  out.reserve(events.size() * 512);
   for (const auto& ev : events) {
     if (auto r = AppendJSONLine(out, ev); !r) return base::Fail(r.error());
   }

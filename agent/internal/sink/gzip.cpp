@@ -54,11 +54,12 @@ base::Result<void> Gzipper::Compress(std::string_view in, std::string& out) {
   }
 
   // zlib counts in 32-bit units, so a very large batch goes through in
-  // slices; the usual one fits the first bound and needs one call.
+  // slices. The output starts at a guess of what NDJSON shrinks to and
+  // doubles when full: sizing it to deflateBound would fill and touch as
+  // much memory as the input again, for a result a tenth of that.
   constexpr std::size_t kSlice = UINT_MAX;
   out.clear();
-  out.resize(std::max<std::size_t>(
-      deflateBound(&zs, static_cast<uLong>(std::min(in.size(), kSlice))), 64));
+  out.resize(in.size() / 8 + 1024);
   std::size_t inPos = 0;
   std::size_t outPos = 0;
   for (;;) {
