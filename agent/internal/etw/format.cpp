@@ -86,22 +86,29 @@ void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-void AppendUtf8(std::string& out, std::uint32_t c) {
+// Writes code point `c` as UTF-8 at `w`; gives the end.
+char* PutUtf8(char* w, std::uint32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *w++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | c >> 6));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | c >> 12));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | c >> 18));
-    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return w;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+  char buf[4];
+  out.append(buf, PutUtf8(buf, c));
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -109,24 +116,29 @@ constexpr std::uint32_t kReplacement = 0xFFFD;
 // `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
 // without its partner becomes U+FFFD.
 void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
-  out.reserve(out.size() + units);
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t c = Le16(p + 2 * i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      const std::uint32_t next = i + 1 < units ? Le16(p + 2 * (i + 1)) : 0;
-      if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-        ++i;
-      } else {
-        c = kReplacement;
+  const std::size_t old = out.size();
+  // Each unit gives at most 3 bytes (a pair of units gives 4).
+  out.resize_and_overwrite(old + 3 * units, [&](char* buf, std::size_t) {
+    char* w = buf + old;
+    for (std::size_t i = 0; i < units; ++i) {
+      std::uint32_t c = Le16(p + 2 * i);
+      if (c < 0x80) {
+        *w++ = static_cast<char>(c);
+        continue;
       }
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        const std::uint32_t next = i + 1 < units ? Le16(p + 2 * (i + 1)) : 0;
+        if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+          ++i;
+        } else {
+          c = kReplacement;
+        }
+      }
+      w = PutUtf8(w, c);
     }
-    AppendUtf8(out, c);
-  }
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 // ANSI strings are in the system code page. Windows-1252, the code page of
@@ -414,6 +426,22 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
     }
     if (!fault.empty()) pr.fault = "etw: property " + p.name + ": " + fault;
   }
+  // A name given twice keeps the first property's value.
+  const std::size_t top =
+      std::min<std::size_t>(schema_.topLevelCount, ps.size());
+  for (std::size_t i = 0; i < top; ++i) {
+    if (!(ps[i].flags & property_flag::kStruct)) {
+      blank_.try_emplace(ps[i].name);
+    }
+  }
+  nodeProp_.resize(blank_.size());
+  for (std::size_t i = top; i-- > 0;) {
+    if (auto it = blank_.find(ps[i].name);
+        it != blank_.end() && !(ps[i].flags & property_flag::kStruct)) {
+      nodeProp_[std::distance(blank_.begin(), it)] =
+          static_cast<std::uint32_t>(i);
+    }
+  }
 }
 
 // The state of one Format call.
@@ -423,11 +451,16 @@ class Formatter::Run {
       Fallback* fallback)
       : f_(f), data_(data), pointerSize_(pointerSize), fallback_(fallback) {
     const std::size_t n = f.schema_.properties.size();
-    if (n > inline_.size()) {
-      heap_ = std::make_unique<Slot[]>(n);
-      slots_ = heap_.get();
+    if (n > kInline) {
+      heapSlots_ = std::make_unique<Slot[]>(n);
+      slots_ = heapSlots_.get();
     } else {
-      slots_ = inline_.data();
+      slots_ = inlineSlots_.data();
+    }
+    result_.properties = f.blank_;
+    std::size_t k = 0;
+    for (auto& [name, value] : result_.properties) {
+      slots_[f.nodeProp_[k++]].entry = &value;
     }
   }
 
@@ -438,6 +471,14 @@ class Formatter::Run {
     StructList structs;
     for (std::size_t i = 0; i < top; ++i) {
       if (!Property(i, structs)) break;
+    }
+    if (present_ != f_.nodeProp_.size()) {
+      // Drop the entries of properties not read.
+      PropertyMap& m = result_.properties;
+      std::size_t k = 0;
+      for (auto it = m.begin(); it != m.end(); ++k) {
+        it = slots_[f_.nodeProp_[k]].present ? std::next(it) : m.erase(it);
+      }
     }
     if (!structs.empty()) {
       result_.properties.insert_or_assign("Structures", std::move(structs));
@@ -450,11 +491,16 @@ class Formatter::Run {
   }
 
  private:
-  // A number read from a scalar integer property, for later properties
-  // that take their length or count from it.
+  // What one property of the schema holds during the run.
   struct Slot {
-    std::uint64_t value = 0;
-    bool set = false;
+    // A number read from a scalar integer property, for later properties
+    // that take their length or count from it.
+    std::uint64_t number = 0;
+    bool hasNumber = false;
+    // A top-level property's entry in the result map, and whether it was
+    // read: entries of properties not read are dropped at the end.
+    bool present = false;
+    Value* entry = nullptr;
   };
 
   enum class Outcome { kText, kSkipped, kStop };
@@ -464,6 +510,13 @@ class Formatter::Run {
     bool given = false;
     std::uint64_t value = 0;
   };
+
+  void Present(std::size_t i) {
+    if (slots_[i].entry != nullptr) {
+      slots_[i].present = true;
+      ++present_;
+    }
+  }
 
   const PropertySchema& Schema(std::size_t i) const {
     return f_.schema_.properties[i];
@@ -486,12 +539,12 @@ class Formatter::Run {
 
   bool ParamValue(std::size_t i, std::uint16_t from, std::string_view what,
                   std::uint64_t& value) {
-    if (!slots_[from].set) {
+    if (!slots_[from].hasNumber) {
       Stop(i, std::string(what) + " is taken from property " +
                   std::to_string(from) + ", which holds no usable number");
       return false;
     }
-    value = slots_[from].value;
+    value = slots_[from].number;
     return true;
   }
 
@@ -553,10 +606,12 @@ class Formatter::Run {
     Length len;
     if (!ResolveLength(i, len)) return false;
     if (!array) {
-      std::string text;
+      std::string scratch;  // for a name given twice
+      std::string& text =
+          slots_[i].entry ? std::get<std::string>(*slots_[i].entry) : scratch;
       switch (Element(i, len, text)) {
         case Outcome::kText:
-          result_.properties.insert_or_assign(p.name, std::move(text));
+          Present(i);
           return true;
         case Outcome::kSkipped:
           return true;
@@ -581,7 +636,10 @@ class Formatter::Run {
       }
       if (RunawayArray(i, start, n)) return false;
     }
-    if (!skipped) result_.properties.insert_or_assign(p.name, std::move(list));
+    if (!skipped && slots_[i].entry) {
+      *slots_[i].entry = std::move(list);
+      Present(i);
+    }
     return true;
   }
 
@@ -719,7 +777,10 @@ class Formatter::Run {
     const auto value = static_cast<std::int64_t>(bits << shift) >> shift;
     // A later property may take its length or count from this one; a
     // negative number can be neither.
-    if (!isSigned || value >= 0) slots_[i] = Slot{bits, true};
+    if (!isSigned || value >= 0) {
+      slots_[i].number = bits;
+      slots_[i].hasNumber = true;
+    }
     switch (f_.props_[i].out) {
       case OutType::kHexInt8:
       case OutType::kHexInt16:
@@ -958,9 +1019,13 @@ class Formatter::Run {
   int pointerSize_;
   Fallback* fallback_;
   Formatted result_;
-  std::array<Slot, 32> inline_{};
-  std::unique_ptr<Slot[]> heap_;
+  // One per property of the schema; on the stack for templates of usual
+  // size.
+  static constexpr std::size_t kInline = 32;
+  std::array<Slot, kInline> inlineSlots_{};
+  std::unique_ptr<Slot[]> heapSlots_;
   Slot* slots_ = nullptr;
+  std::size_t present_ = 0;  // top-level properties read
 };
 
 Formatted Formatter::Format(std::span<const std::uint8_t> data, int pointerSize,

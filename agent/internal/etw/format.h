@@ -116,6 +116,11 @@ class Formatter {
 
   EventSchema schema_;
   std::vector<Prop> props_;  // parallel to schema_.properties
+  // Every event's map starts as a copy of this one: the top-level
+  // properties other than structures, with empty texts. Copying a map
+  // costs no name comparisons; values are then written in place.
+  PropertyMap blank_;
+  std::vector<std::uint32_t> nodeProp_;  // property index of each blank_ entry
 };
 
 // Address texts as people read them: dotted quad from 4 bytes in network
