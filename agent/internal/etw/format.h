@@ -81,9 +81,11 @@ class Fallback {
 struct Formatted {
   PropertyMap properties;
   bool userData = false;  // properties belong in Record::userData
-  // The last problem met. Formatting stops at the first property whose size
-  // cannot be known (short data, an unknown in-type, a fault in the schema);
-  // `properties` then holds the ones read before it.
+  // The last problem met: a property skipped (an in-type that neither this
+  // formatter nor the fallback renders), or the one where formatting
+  // stopped because the next property's place could not be known (short
+  // data, an unknown in-type of unknown size, a fault in the schema).
+  // `properties` holds everything read before it.
   std::optional<base::Error> error;
 
   // Puts the properties into r.userData or r.eventData as the template says.
@@ -101,7 +103,7 @@ class Formatter {
 
   // Reads `data`, the event's user data, by the schema. `pointerSize` is 4
   // or 8, from the event header's flags. `fallback` may be null. Reads no
-  // byte outside `data`; never throws.
+  // byte outside `data`, whatever it holds.
   Formatted Format(std::span<const std::uint8_t> data, int pointerSize,
                    Fallback* fallback = nullptr) const;
 
@@ -109,7 +111,7 @@ class Formatter {
 
  private:
   struct Prop {
-    OutType out;        // the out-type used, after the provider fixes below
+    OutType out;        // the out-type used (Kernel-Network's fixed up)
     std::string fault;  // set when the schema entry cannot be followed
   };
   class Run;
