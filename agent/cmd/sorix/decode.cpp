@@ -145,8 +145,8 @@ std::optional<event::Event> etwDNS(const etw::Record& record,
 
 std::optional<event::Event> etwConnect(const etw::Record& record,
                                        std::string_view host) {
-  // The spec checks the properties before the ID; the result is the same
-  // either way, and the ID is the cheaper test.
+  // Checking the ID first gives the same result as checking the properties
+  // first, and the ID is the cheaper test.
   if (record.id != 12 && record.id != 28) return std::nullopt;
   const std::string_view daddr = str(prop(record, "daddr"));
   const std::uint32_t port = u32(prop(record, "dport"));

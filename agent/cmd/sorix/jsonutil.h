@@ -1,4 +1,4 @@
-// Reading ETW property values (Part 2.3): text and 32-bit numbers out of the
+// Reading ETW property values: text and 32-bit numbers out of the
 // loosely typed values the capture facility delivers. None of these fails:
 // what cannot be read gives empty text or 0. Pure functions, any thread.
 #ifndef SORIX_AGENT_CMD_SORIX_JSONUTIL_H_
