@@ -1,0 +1,204 @@
+#include "agent/internal/sink/sink.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "agent/internal/sink/jsonline.h"
+#include "gtest/gtest.h"
+
+namespace sorix::sink {
+namespace {
+
+namespace fs = std::filesystem;
+
+event::Event DnsEvent(std::string qname) {
+  event::Event ev;
+  ev.Kind = "network.dns";
+  ev.Time = {.unixSeconds = 1741944414, .nanos = 11320800};
+  ev.Host = "hp-lab-03";
+  ev.Process = event::Process{.PID = 1880};
+  ev.DNS = event::DNS{.QName = std::move(qname)};
+  return ev;
+}
+
+std::string LineOf(const event::Event& ev) {
+  std::string line;
+  EXPECT_TRUE(AppendJSONLine(line, ev).has_value());
+  return line;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FileSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sorix-sink-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(FileSinkTest, LineIsInTheFileWhenEmitReturnsAndRunsAppend) {
+  const auto path = dir_ / "events.ndjson";
+  const auto a = DnsEvent("first.example"), b = DnsEvent("second.example");
+  {
+    auto s = NewFile(path.string());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE((*s)->Emit(a).has_value());
+    EXPECT_EQ(Slurp(path), LineOf(a)) << "line not handed to the OS by Emit";
+    ASSERT_TRUE((*s)->Close().has_value());
+  }
+  auto s = NewFile(path.string());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Emit(b).has_value());
+  ASSERT_TRUE((*s)->Close().has_value());
+  EXPECT_EQ(Slurp(path), LineOf(a) + LineOf(b));
+}
+
+TEST_F(FileSinkTest, CreatesTheFileOwnerOnly) {
+  const auto path = dir_ / "new.ndjson";
+  const mode_t old = ::umask(0);
+  auto s = NewFile(path.string());
+  ::umask(old);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FileSinkTest, MissingDirectoryGivesTheOpenErrorAndCreatesNothing) {
+  const auto path = dir_ / "missing" / "events.ndjson";
+  auto s = NewFile(path.string());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "open " + path.string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(FileSinkTest, LineLongerThanTheBufferIsWrittenWhole) {
+  const auto path = dir_ / "long.ndjson";
+  auto s = NewFile(path.string());
+  ASSERT_TRUE(s.has_value());
+  const auto big = DnsEvent(std::string(10000, 'a') + "<&>");
+  const auto small = DnsEvent("x");
+  ASSERT_TRUE((*s)->Emit(small).has_value());
+  ASSERT_TRUE((*s)->Emit(big).has_value());
+  ASSERT_TRUE((*s)->Emit(small).has_value());
+  EXPECT_EQ(Slurp(path), LineOf(small) + LineOf(big) + LineOf(small));
+}
+
+TEST_F(FileSinkTest, UnwritableTimeLeavesNothingAndDoesNotFailTheSink) {
+  const auto path = dir_ / "time.ndjson";
+  auto s = NewFile(path.string());
+  ASSERT_TRUE(s.has_value());
+  auto bad = DnsEvent("bad");
+  bad.Time.unixSeconds = 253402300800;  // year 10000
+  EXPECT_FALSE((*s)->Emit(bad).has_value());
+  EXPECT_EQ(Slurp(path), "");
+  const auto good = DnsEvent("good");
+  ASSERT_TRUE((*s)->Emit(good).has_value());
+  EXPECT_EQ(Slurp(path), LineOf(good));
+}
+
+// A write that fails puts the sink into a failed state for good: every later
+// Emit gives the same first error and writes nothing, and Close gives it too.
+TEST(StreamSinkFailure, ClosedPipeFailsEveryLaterCallWithTheFirstError) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string path = "/dev/fd/" + std::to_string(fds[1]);
+  auto s = NewFile(path);
+  ::close(fds[1]);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ::close(fds[0]);  // nobody reads any more
+
+  auto first = (*s)->Emit(DnsEvent("a"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "write " + path + ": broken pipe");
+  auto second = (*s)->Emit(DnsEvent("b"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), first.error().message());
+  auto closed = (*s)->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), first.error().message());
+}
+
+// A file size limit makes the kernel refuse the write that would cross it.
+// Runs in a child so that the limit does not touch the test process.
+TEST_F(FileSinkTest, FileSizeLimitFailsTheSinkAndKeepsEarlierLines) {
+  const auto path = dir_ / "limited.ndjson";
+  const auto ok = DnsEvent("fits");
+  const std::string okLine = LineOf(ok);
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{okLine.size() + 10, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto s = NewFile(path.string());
+        if (!s) std::_Exit(10);
+        if (!(*s)->Emit(ok)) std::_Exit(11);
+        auto err = (*s)->Emit(DnsEvent(std::string(200, 'b')));
+        if (err) std::_Exit(12);
+        lim.rlim_cur = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto again = (*s)->Emit(ok);  // room again, but the sink stays failed
+        if (again || again.error().message() != err.error().message()) {
+          std::_Exit(13);
+        }
+        auto closed = (*s)->Close();
+        if (closed || closed.error().message() != err.error().message()) {
+          std::_Exit(14);
+        }
+        std::fprintf(stderr, "%s", err.error().message().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "file too large");
+  EXPECT_EQ(Slurp(path), okLine) << "a partial line was left in the file";
+}
+
+TEST_F(FileSinkTest, EmitAfterCloseFails) {
+  auto s = NewFile((dir_ / "closed.ndjson").string());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Close().has_value());
+  EXPECT_FALSE((*s)->Emit(DnsEvent("late")).has_value());
+}
+
+TEST(StdoutSink, WritesLinesAndCloseLeavesStdoutOpen) {
+  const auto ev = DnsEvent("stdout.example");
+  const std::string want = LineOf(ev) + "tail";
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+          std::_Exit(10);
+        }
+        auto s = NewStdout();
+        if (!s->Emit(ev) || !s->Close()) std::_Exit(11);
+        if (::write(STDOUT_FILENO, "tail", 4) != 4) std::_Exit(12);
+        char buf[512] = {};
+        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        if (n <= 0) std::_Exit(13);
+        if (want != buf) std::_Exit(14);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace sorix::sink
