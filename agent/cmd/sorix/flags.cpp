@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstdio>
 #include <optional>
+
+#include "agent/internal/base/strings.h"
 
 namespace sorix::cmd {
 namespace {
@@ -78,69 +78,6 @@ ParseResult failure(std::string message) {
   return r;
 }
 
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Gives the
-// code point and its length, or nullopt for a byte that does not begin a
-// valid sequence (overlong forms, surrogates and values above U+10FFFF are
-// invalid).
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < n) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair<char32_t, std::size_t>{r, n};
-}
-
-// Non-ASCII characters that Go does not print as they are: controls,
-// spaces other than U+0020, format characters, private use and
-// non-characters. Unassigned code points need the full Unicode tables and
-// are treated as printable.
-bool printable(char32_t r) {
-  struct span {
-    char32_t lo, hi;
-  };
-  static constexpr span kHidden[] = {
-      {0x80, 0xA0},        {0xAD, 0xAD},       {0x600, 0x605},
-      {0x61C, 0x61C},      {0x6DD, 0x6DD},     {0x70F, 0x70F},
-      {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
-      {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x206F},    {0x3000, 0x3000},   {0xE000, 0xF8FF},
-      {0xFEFF, 0xFEFF},    {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-      {0x110BD, 0x110BD},  {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
-      {0xF0000, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF
-  for (const span& s : kHidden) {
-    if (r >= s.lo && r <= s.hi) return false;
-  }
-  return true;
-}
-
-void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\%c%0*x", prefix, digits, v);
-  out += buf;
-}
-
 }  // namespace
 
 ParseResult ParseFlags(const std::vector<std::string>& args,
@@ -185,8 +122,8 @@ ParseResult ParseFlags(const std::vector<std::string>& args,
       }
       const std::optional<bool> b = parseBool(*value);
       if (!b) {
-        return failure("invalid boolean value " + Quote(*value) + " for -" +
-                       std::string(name) + ": parse error");
+        return failure("invalid boolean value " + base::Quote(*value) +
+                       " for -" + std::string(name) + ": parse error");
       }
       opts.*(flag->boolean) = *b;
       continue;
@@ -220,64 +157,10 @@ std::string Usage(std::string_view program, std::string_view defaultHost) {
     out.append("\n    \t").append(f->usage);
     // Every boolean defaults to false, which the listing leaves out.
     if (f->text != nullptr && !(defs.*(f->text)).empty()) {
-      out.append(" (default ").append(Quote(defs.*(f->text))).append(")");
+      out.append(" (default ").append(base::Quote(defs.*(f->text))).append(")");
     }
     out.push_back('\n');
   }
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto rune = decodeRune(s);
-    if (!rune) {
-      appendHex(out, 'x', static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const auto [r, n] = *rune;
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (r >= 0x80 ? printable(r) : (r >= 0x20 && r < 0x7F)) {
-      out.append(s.substr(0, n));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x80) {
-            appendHex(out, 'x', r, 2);
-          } else if (r < 0x10000) {
-            appendHex(out, 'u', r, 4);
-          } else {
-            appendHex(out, 'U', r, 8);
-          }
-      }
-    }
-    s.remove_prefix(n);
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -47,13 +47,6 @@ ParseResult ParseFlags(const std::vector<std::string>& args,
 // The usage listing, from "Usage of PROGRAM:" to the last line feed.
 std::string Usage(std::string_view program, std::string_view defaultHost);
 
-// `s` in double quotes with backslash escapes, the way Go's strconv.Quote
-// writes it: \a \b \f \n \r \t \v, \xNN for other control bytes and for
-// bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for characters that
-// are not printable (format, separator, private-use and non-characters;
-// unassigned code points are kept as they are).
-std::string Quote(std::string_view s);
-
 }  // namespace sorix::cmd
 
 #endif  // SORIX_AGENT_CMD_SORIX_FLAGS_H_

@@ -217,40 +217,8 @@ TEST(UsageTest, HostDefault) {
     const std::string want = "    \thoneypot host id stamped on every event" +
                              c.line + "\n  -iface string\n";
     EXPECT_NE(Usage("sorix", c.host).find(want), std::string::npos)
-        << "host " << Quote(c.host) << "\n"
+        << "host " << testing::PrintToString(c.host) << "\n"
         << Usage("sorix", c.host);
-  }
-}
-
-TEST(QuoteTest, Escapes) {
-  struct testCase {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<testCase> cases = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // é printed
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // U+1F600 printed
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // U+FFFD printed
-      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},                // zero width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte order mark
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},        // non-character
-      {"\xee\x80\x80", R"("\ue000")"},                // private use
-      {"\xff", R"("\xff")"},                          // not UTF-8
-      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"a\xe2\x82z", R"("a\xe2\x82z")"},
-  };
-  for (const testCase& c : cases) {
-    EXPECT_EQ(Quote(c.in), c.want) << testing::PrintToString(c.in);
   }
 }
 
