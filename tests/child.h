@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,6 +60,16 @@ inline std::optional<std::string> readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Polls `cond` until it holds; false if it still does not after a generous
+// while (a broken program fails the test instead of hanging it).
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
 }
 
 struct exitStatus {
@@ -125,17 +136,6 @@ class child {
 
   std::string out() const { return readFile(outPath_).value_or(""); }
   std::string err() const { return readFile(errPath_).value_or(""); }
-
-  // Waits until standard error holds `text`; false if the child ended or a
-  // generous limit passed first.
-  bool waitForErr(std::string_view text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (err().find(text) != std::string::npos) return true;
-      if (!running()) return err().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
 
   void signal(int sig) { ::kill(pid_, sig); }
 

@@ -218,10 +218,11 @@ TEST(StartupTest, DryRunBuildsAndClosesTheSink) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(StartupTest, OptionsAfterAStopAreIgnored) {
+TEST(StartupTest, DryRunsThatEndNormally) {
   // "false" is no boolean value but a stray word: what follows is ignored,
-  // so the bad sink kind never counts and the dry run ends normally.
+  // so the bad sink kind never counts. --iface is accepted and unused.
   const std::vector<std::vector<std::string>> cases = {
+      {"--iface=anything", "--dry-run"},
       {"-dry-run", "false", "--sink=STDOUT"},
       {"--dry-run", "--", "--sink=STDOUT"},
       {"--dry-run", "-", "--sink=STDOUT"},
@@ -268,13 +269,10 @@ TEST(ConsoleRunTest, SignalEndsTheCaptureInOrder) {
     const std::string log = dir.path("sorix.log");
     // No trace: the stand-in delivers nothing until the capture is stopped.
     child c({.args = {"--log-file=" + log, "--host=hp-e2e"}, .env = baseEnv()});
-    bool capturing = false;
-    for (int i = 0; i < 3000 && !capturing; ++i) {
-      capturing = readFile(log).value_or("").find("sorix: capturing") !=
-                  std::string::npos;
-      if (!capturing)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool capturing = eventually([&] {
+      return readFile(log).value_or("").find("sorix: capturing") !=
+             std::string::npos;
+    });
     ASSERT_TRUE(capturing) << strsignal(sig) << ": " << c.err();
     c.signal(sig);
     const exitStatus s = c.wait();
