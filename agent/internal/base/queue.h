@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace sorix::base {
@@ -25,6 +26,26 @@ class Queue {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // As push(item), but also gives false, dropping `item`, once `stop` has
+  // been requested: a producer that is cancelled while the queue is full
+  // stops waiting, and nothing is queued after the request.
+  bool push(T item, std::stop_token stop) {
+    // Registered before taking mu_: the callback takes mu_ itself, and runs
+    // at once on this thread when stop was already requested.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      notFull_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] {
+      return closed_ || stop.stop_requested() || items_.size() < capacity_;
+    });
+    if (closed_ || stop.stop_requested()) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
     return true;

@@ -1,0 +1,156 @@
+// The stand-in ETW facility: a simulated Windows machine inside the process,
+// with registered providers, named real-time sessions and a source of events
+// (a list of records or a recorded trace file). Tests program and inspect it
+// through the methods below; SystemFacility() on non-Windows hosts is one of
+// these, set up from the SORIX_SIM_* environment variables.
+//
+// Every method is safe to call from any thread. Sessions and consumers made
+// by a SimFacility must not outlive it.
+#ifndef SORIX_AGENT_INTERNAL_ETW_FACILITY_SIM_H_
+#define SORIX_AGENT_INTERNAL_ETW_FACILITY_SIM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/etw/facility.h"
+
+namespace sorix::etw {
+
+// The Windows errors the simulated machine can give, with the texts Windows
+// shows for them.
+inline constexpr std::int64_t kErrorAccessDenied = 5;
+inline constexpr std::int64_t kErrorAlreadyExists = 183;
+inline constexpr std::int64_t kErrorWmiInstanceNotFound = 4201;
+
+// The error for a Windows error code: its message text, and the code.
+base::Error WindowsError(std::int64_t code);
+
+// The providers registered on a default machine: the five the agent uses.
+std::vector<std::pair<std::string, Guid>> DefaultSimProviders();
+
+// A GUID for a provider name that has none of its own: the same name gives
+// the same GUID on every run.
+Guid MadeUpGuid(std::string_view name);
+
+// A session running on the simulated machine.
+struct SimSessionInfo {
+  std::string name;
+  bool leftOver = false;            // left running by an earlier process
+  std::vector<Provider> providers;  // enabled on it, in order of enabling
+};
+
+// What has happened on the simulated machine so far.
+struct SimCounters {
+  int sessionObjects = 0;  // NewSession calls
+  int startAttempts = 0;   // StartTrace calls, denied ones included
+  int starts = 0;          // sessions started
+  int replaced = 0;        // sessions of the same name stopped by a start
+  int stops = 0;           // sessions stopped, by Stop or by a replacement
+  int queued = 0;          // records put on any consumer's queue
+};
+
+class SimFacility : public Facility {
+ public:
+  // A machine with DefaultSimProviders(), where sessions may be started, no
+  // session runs and no event is ever delivered.
+  SimFacility();
+  ~SimFacility() override;
+
+  // --- Setting up the machine.
+
+  // Replaces the registered providers.
+  void SetProviders(std::vector<std::pair<std::string, Guid>> providers);
+  void RegisterProvider(std::string name, Guid guid);
+  // true: starting a session fails with kErrorAccessDenied.
+  void DenySessionStart(bool deny);
+  // A session of this name runs, left behind by an earlier process, with no
+  // provider enabled.
+  void LeaveSessionRunning(std::string name);
+
+  // Where the events of a started consumer come from. Each call replaces the
+  // previous source and applies to consumers started afterwards. A consumer
+  // opens one trace per attached session and lets through what that
+  // session's enabled providers (and their event-ID lists) ask for, as they
+  // stand when the consumer starts. A consumer with no session attached
+  // closes its queue at once.
+  //
+  // The records in order, once per opened trace; then the trace ends, or,
+  // with `thenEnd` false, stays open delivering nothing until cancelled.
+  void DeliverRecords(std::vector<Record> records, bool thenEnd = true);
+  // The records of a recorded trace file (see trace_sim.h), read as they are
+  // consumed; a FIFO is read as lines arrive until its writers close it. The
+  // trace ends at the end of the file. A malformed line, or one over 16 MiB,
+  // is skipped and becomes the consumer's last error ("trace PATH:LINE:
+  // reason"); blank lines are skipped quietly; a file that cannot be opened
+  // or read ends the trace with that error.
+  void DeliverTraceFile(std::string path);
+  // Nothing: the trace stays open until cancelled. The default.
+  void DeliverNothing();
+  // Every processing thread started afterwards meets `err` as soon as it
+  // runs, as if the trace had reported it; the consumer's last error.
+  void InjectConsumerError(std::optional<base::Error> err);
+
+  // --- Looking at the machine.
+
+  std::vector<SimSessionInfo> RunningSessions() const;
+  SimCounters Counters() const;
+
+  // --- Facility.
+
+  base::Result<Provider> ParseProvider(std::string_view spec) override;
+  std::unique_ptr<Session> NewSession(std::string name) override;
+  std::unique_ptr<Consumer> NewConsumer(std::stop_token ctx) override;
+
+ private:
+  friend class SimSession;
+  friend class SimConsumer;
+
+  struct MachineSession {
+    std::uint64_t instance = 0;  // which start made it
+    bool leftOver = false;
+    std::vector<Provider> providers;
+  };
+
+  // What one processing thread replays.
+  struct Source {
+    enum class Kind { kNothing, kRecords, kFile } kind = Kind::kNothing;
+    std::shared_ptr<const std::vector<Record>> records;
+    bool thenEnd = true;
+    std::string path;
+  };
+
+  // Under mu_. Starts a session named `name` (replacing one that runs) and
+  // gives its instance number.
+  base::Result<std::uint64_t> StartLocked(const std::string& name);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Guid, std::less<>> providers_;
+  bool denyStart_ = false;
+  std::map<std::string, MachineSession, std::less<>> sessions_;
+  std::uint64_t nextInstance_ = 1;
+  Source source_;
+  std::optional<base::Error> consumerError_;
+  SimCounters counters_;  // its `queued` is kept in queued_
+  std::atomic<int> queued_{0};
+};
+
+// Sets `f` up from the environment, read through `getenv`:
+// SORIX_SIM_PROVIDERS (comma-separated provider names; the five of
+// DefaultSimProviders() when unset; names not among them get MadeUpGuid),
+// SORIX_SIM_TRACE (a trace file to deliver; when unset nothing is delivered)
+// and SORIX_SIM_DENY_TRACE ("1": starting a session is denied).
+void ConfigureSimFromEnvironment(
+    SimFacility& f, const std::function<const char*(const char*)>& getenv);
+
+}  // namespace sorix::etw
+
+#endif  // SORIX_AGENT_INTERNAL_ETW_FACILITY_SIM_H_

@@ -1,0 +1,711 @@
+#include "agent/internal/etw/facility_sim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorix::etw {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSession = "SorixSensor";
+constexpr const char* kOpenTraceError =
+    "failed to open trace SorixSensor: The instance name passed was not "
+    "recognized as valid by a WMI data provider.";
+
+Record Rec(std::string provider, std::uint16_t id, std::uint32_t pid = 0) {
+  Record r;
+  r.provider = std::move(provider);
+  r.id = id;
+  r.pid = pid;
+  return r;
+}
+
+Provider MustParse(SimFacility& f, std::string_view spec) {
+  auto p = f.ParseProvider(spec);
+  EXPECT_TRUE(p.has_value()) << spec << ": " << p.error().message();
+  return p.value_or(Provider{});
+}
+
+std::vector<Record> Drain(RecordQueue& q) {
+  std::vector<Record> out;
+  while (auto r = q.pop()) out.push_back(std::move(*r));
+  return out;
+}
+
+// Polls `pred` for up to five seconds; the waits in these tests end in
+// milliseconds unless something is broken.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "sorix-sim-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A session named kSession that runs with `specs` enabled.
+std::unique_ptr<Session> RunningSession(SimFacility& f,
+                                        std::vector<std::string_view> specs) {
+  auto s = f.NewSession(kSession);
+  for (auto spec : specs) {
+    auto r = s->Enable(MustParse(f, spec));
+    EXPECT_TRUE(r.has_value()) << spec;
+  }
+  return s;
+}
+
+std::vector<std::uint32_t> Pids(const std::vector<Record>& rs) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : rs) out.push_back(r.pid);
+  return out;
+}
+
+// --- Providers.
+
+TEST(SimFacility, ResolvesRegisteredProvidersOnly) {
+  SimFacility f;
+  auto p = f.ParseProvider("PowerShellCore:0xff:4104:0xffffffffffffffff");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->guid, (Guid{0xf90714a8,
+                           0x5509,
+                           0x434a,
+                           {0xbf, 0x6d, 0xb1, 0x62, 0x4c, 0x8a, 0x19, 0xa2}}));
+  EXPECT_EQ(p->eventIDs, std::vector<std::uint16_t>{4104});
+
+  auto defaults = DefaultSimProviders();
+  defaults.pop_back();  // no PowerShell 7 on this machine
+  f.SetProviders(defaults);
+  p = f.ParseProvider("PowerShellCore:0xff:4104:0xffffffffffffffff");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "unknown provider PowerShellCore");
+
+  f.RegisterProvider("Custom", MadeUpGuid("Custom"));
+  p = f.ParseProvider("Custom");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->guid, MadeUpGuid("Custom"));
+  EXPECT_NE(MadeUpGuid("Custom"), MadeUpGuid("custom"));
+}
+
+// --- Sessions.
+
+TEST(SimSession, FirstEnableStartsTheSession) {
+  SimFacility f;
+  auto s = f.NewSession(kSession);
+  EXPECT_TRUE(f.RunningSessions().empty()) << "a new session is stopped";
+  EXPECT_EQ(f.Counters().sessionObjects, 1);
+
+  const Provider proc =
+      MustParse(f, "Microsoft-Windows-Kernel-Process:0xff:1:0x10");
+  const Provider net =
+      MustParse(f, "Microsoft-Windows-Kernel-Network:4:12,28:0x30:0x1");
+  ASSERT_TRUE(s->Enable(proc).has_value());
+  ASSERT_TRUE(s->Enable(net).has_value());
+  // Enabling again changes the settings rather than adding a second entry.
+  Provider proc2 = proc;
+  proc2.level = 5;
+  ASSERT_TRUE(s->Enable(proc2).has_value());
+
+  const auto running = f.RunningSessions();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].name, kSession);
+  EXPECT_FALSE(running[0].leftOver);
+  ASSERT_EQ(running[0].providers.size(), 2u);
+  EXPECT_EQ(running[0].providers[0].name, "Microsoft-Windows-Kernel-Process");
+  EXPECT_EQ(running[0].providers[0].level, 5);
+  EXPECT_EQ(running[0].providers[1].guid, net.guid);
+  EXPECT_EQ(running[0].providers[1].level, 4);
+  EXPECT_EQ(running[0].providers[1].eventIDs,
+            (std::vector<std::uint16_t>{12, 28}));
+  EXPECT_EQ(running[0].providers[1].matchAny, 0x30u);
+  EXPECT_EQ(running[0].providers[1].matchAll, 0x1u);
+  EXPECT_EQ(f.Counters().starts, 1);
+  EXPECT_EQ(f.Counters().startAttempts, 1);
+}
+
+TEST(SimSession, DeniedStartFailsAndIsTriedAgain) {
+  SimFacility f;
+  f.DenySessionStart(true);
+  auto s = f.NewSession(kSession);
+  const Provider dns = MustParse(f, "Microsoft-Windows-DNS-Client");
+  for (int i = 0; i < 2; ++i) {
+    auto r = s->Enable(dns);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Access is denied.");
+    EXPECT_EQ(r.error().code(), kErrorAccessDenied);
+  }
+  EXPECT_TRUE(f.RunningSessions().empty());
+
+  f.DenySessionStart(false);
+  ASSERT_TRUE(s->Enable(dns).has_value());
+  EXPECT_EQ(f.RunningSessions().size(), 1u);
+  EXPECT_EQ(f.Counters().startAttempts, 3);
+  EXPECT_EQ(f.Counters().starts, 1);
+}
+
+TEST(SimSession, ReplacesASessionLeftRunning) {
+  SimFacility f;
+  f.LeaveSessionRunning(kSession);
+  f.LeaveSessionRunning("SomeoneElse");
+  auto before = f.RunningSessions();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(before[0].leftOver && before[1].leftOver);
+
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  const auto after = f.RunningSessions();
+  ASSERT_EQ(after.size(), 2u);
+  const auto ours = std::find_if(after.begin(), after.end(),
+                                 [](auto& i) { return i.name == kSession; });
+  ASSERT_NE(ours, after.end());
+  EXPECT_FALSE(ours->leftOver);
+  EXPECT_EQ(ours->providers.size(), 1u);
+  const SimCounters c = f.Counters();
+  EXPECT_EQ(c.replaced, 1);
+  EXPECT_EQ(c.stops, 1);
+  EXPECT_EQ(c.starts, 1);
+}
+
+TEST(SimSession, StopTwiceFailsHarmlessly) {
+  SimFacility f;
+  auto never = f.NewSession(kSession);
+  auto r = never->Stop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), kErrorWmiInstanceNotFound);
+
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  ASSERT_TRUE(s->Stop().has_value());
+  EXPECT_TRUE(f.RunningSessions().empty());
+  r = s->Stop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "The instance name passed was not recognized as valid by a WMI "
+            "data provider.");
+  EXPECT_EQ(f.Counters().stops, 1);
+
+  // A stopped session is started again by the next enable.
+  ASSERT_TRUE(s->Enable(MustParse(f, "PowerShellCore")).has_value());
+  EXPECT_EQ(f.RunningSessions().size(), 1u);
+  EXPECT_EQ(f.Counters().starts, 2);
+}
+
+TEST(SimSession, StopFromTwoThreadsStopsOnce) {
+  for (int round = 0; round < 50; ++round) {
+    SimFacility f;
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    std::atomic<int> ok{0};
+    {
+      std::jthread a([&] { ok += s->Stop().has_value(); });
+      std::jthread b([&] { ok += s->Stop().has_value(); });
+    }
+    ASSERT_EQ(ok.load(), 1) << "round " << round;
+    ASSERT_EQ(f.Counters().stops, 1) << "round " << round;
+    ASSERT_TRUE(f.RunningSessions().empty()) << "round " << round;
+  }
+}
+
+// --- Consumers.
+
+TEST(SimConsumer, StartFailsWhenNoSessionRuns) {
+  SimFacility f;
+  f.DenySessionStart(true);
+  auto s = f.NewSession(kSession);
+  ASSERT_FALSE(s->Enable(MustParse(f, "Microsoft-Windows-DNS-Client")));
+  std::stop_source ctx;
+  auto c = f.NewConsumer(ctx.get_token());
+  c->Attach(*s);
+  auto r = c->Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kOpenTraceError);
+  EXPECT_EQ(r.error().code(), kErrorWmiInstanceNotFound);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(),
+            "The instance name passed was not recognized as valid by a WMI "
+            "data provider.");
+  c->Stop();
+  EXPECT_FALSE(c->Records().pop().has_value());
+}
+
+TEST(SimConsumer, DeliversEnabledEventsInOrder) {
+  SimFacility f;
+  f.DeliverRecords({
+      Rec("Microsoft-Windows-Kernel-Process", 1, 1),   // listed
+      Rec("Microsoft-Windows-Kernel-Process", 2, 2),   // ID not listed
+      Rec("Microsoft-Windows-Kernel-Network", 28, 3),  // listed
+      Rec("Microsoft-Windows-Kernel-Network", 13, 4),  // ID not listed
+      Rec("Microsoft-Windows-DNS-Client", 9, 5),       // no ID list
+      Rec("Microsoft-Windows-PowerShell", 4104, 6),    // not enabled
+      Rec("Unregistered", 1, 7),                       // not enabled
+      Rec("Microsoft-Windows-Kernel-Network", 12, 8),  // listed
+      Rec("Microsoft-Windows-DNS-Client", 3006, 9),    // no ID list
+      Rec("microsoft-windows-dns-client", 3006, 10),   // other name
+  });
+  auto s = RunningSession(f, {"Microsoft-Windows-Kernel-Process:0xff:1:0x10",
+                              "Microsoft-Windows-Kernel-Network:0xff:12,28",
+                              "Microsoft-Windows-DNS-Client"});
+  std::stop_source ctx;
+  auto c = f.NewConsumer(ctx.get_token());
+  c->Attach(*s);
+  ASSERT_TRUE(c->Start().has_value());
+  // The list ends by itself, which closes the queue without a Stop.
+  const auto got = Drain(c->Records());
+  EXPECT_EQ(Pids(got), (std::vector<std::uint32_t>{1, 3, 5, 8, 9}));
+  EXPECT_FALSE(c->LastError().has_value());
+  c->Stop();
+}
+
+TEST(SimConsumer, EachAttachedSessionIsItsOwnTrace) {
+  SimFacility f;
+  f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006, 1),
+                    Rec("PowerShellCore", 4104, 2)});
+  auto a = f.NewSession("A");
+  auto b = f.NewSession("B");
+  ASSERT_TRUE(a->Enable(MustParse(f, "Microsoft-Windows-DNS-Client")));
+  ASSERT_TRUE(b->Enable(MustParse(f, "Microsoft-Windows-DNS-Client")));
+  ASSERT_TRUE(b->Enable(MustParse(f, "PowerShellCore")));
+  std::stop_source ctx;
+  auto c = f.NewConsumer(ctx.get_token());
+  c->Attach(*a);
+  c->Attach(*b);
+  ASSERT_TRUE(c->Start().has_value());
+  auto pids = Pids(Drain(c->Records()));
+  std::sort(pids.begin(), pids.end());
+  // The queue closes only once both traces have ended.
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 1, 2}));
+  c->Stop();
+}
+
+TEST(SimConsumer, FullQueueHoldsTheProducerBack) {
+  SimFacility f;
+  constexpr std::uint32_t kCount = 10000;
+  std::vector<Record> records;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    records.push_back(Rec("Microsoft-Windows-DNS-Client", 3006, i));
+  }
+  f.DeliverRecords(std::move(records));
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  std::stop_source ctx;
+  auto c = f.NewConsumer(ctx.get_token());
+  c->Attach(*s);
+  ASSERT_TRUE(c->Start().has_value());
+
+  ASSERT_TRUE(WaitUntil([&] {
+    return f.Counters().queued == static_cast<int>(kRecordQueueCapacity);
+  }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.Counters().queued, static_cast<int>(kRecordQueueCapacity))
+      << "the producer must wait while the queue is full";
+
+  std::uint32_t next = 0;
+  while (auto r = c->Records().pop()) {
+    ASSERT_EQ(r->pid, next) << "lost or reordered";
+    if (++next % 1000 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(next, kCount);
+  c->Stop();
+}
+
+TEST(SimConsumer, CancellationEndsDeliveryWhileTheQueueIsFull) {
+  for (const bool viaStop : {false, true}) {
+    const char* name = viaStop ? "Stop" : "ctx cancelled";
+    SimFacility f;
+    std::vector<Record> records(2 * kRecordQueueCapacity,
+                                Rec("Microsoft-Windows-DNS-Client", 3006));
+    f.DeliverRecords(std::move(records));
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    std::stop_source ctx;
+    auto c = f.NewConsumer(ctx.get_token());
+    c->Attach(*s);
+    ASSERT_TRUE(c->Start().has_value()) << name;
+    ASSERT_TRUE(WaitUntil([&] {
+      return f.Counters().queued == static_cast<int>(kRecordQueueCapacity);
+    })) << name;
+
+    if (viaStop) {
+      c->Stop();  // must not wait for someone to make room
+    } else {
+      ctx.request_stop();
+    }
+    // Queued records are still there; the queue closes after them.
+    EXPECT_EQ(Drain(c->Records()).size(), kRecordQueueCapacity) << name;
+    EXPECT_EQ(f.Counters().queued, static_cast<int>(kRecordQueueCapacity))
+        << name;
+    c->Stop();
+  }
+}
+
+TEST(SimConsumer, CancelledContextQueuesNothing) {
+  SimFacility f;
+  f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006)});
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  std::stop_source ctx;
+  ctx.request_stop();
+  auto c = f.NewConsumer(ctx.get_token());
+  c->Attach(*s);
+  ASSERT_TRUE(c->Start().has_value());
+  EXPECT_TRUE(Drain(c->Records()).empty());
+  EXPECT_EQ(f.Counters().queued, 0);
+}
+
+TEST(SimConsumer, OpenTraceWaitsForCancellation) {
+  for (const bool records : {false, true}) {
+    const char* name = records ? "records then open" : "nothing";
+    SimFacility f;
+    if (records) {
+      f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006, 1)},
+                       /*thenEnd=*/false);
+    }
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    std::stop_source ctx;
+    auto c = f.NewConsumer(ctx.get_token());
+    c->Attach(*s);
+    ASSERT_TRUE(c->Start().has_value()) << name;
+    if (records) {
+      ASSERT_EQ(c->Records().pop()->pid, 1u) << name;
+    }
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(c->Records().closed()) << name << ": ended by itself";
+    ctx.request_stop();
+    EXPECT_FALSE(c->Records().pop().has_value()) << name;
+    c->Stop();
+  }
+}
+
+TEST(SimConsumer, StopFromTwoThreads) {
+  for (int round = 0; round < 20; ++round) {
+    SimFacility f;
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    std::stop_source ctx;
+    auto c = f.NewConsumer(ctx.get_token());
+    c->Attach(*s);
+    ASSERT_TRUE(c->Start().has_value());
+    bool closedA = false, closedB = false;
+    {
+      std::jthread a([&] {
+        c->Stop();
+        closedA = c->Records().closed();
+      });
+      std::jthread b([&] {
+        c->Stop();
+        closedB = c->Records().closed();
+      });
+    }
+    ASSERT_TRUE(closedA && closedB) << "round " << round;
+    c->Stop();
+  }
+}
+
+TEST(SimConsumer, StopBeforeStart) {
+  SimFacility f;
+  auto c = f.NewConsumer(std::stop_token());
+  c->Stop();
+  EXPECT_TRUE(c->Records().closed());
+  EXPECT_FALSE(c->Start().has_value());
+}
+
+TEST(SimConsumer, InjectedErrorIsTheLastError) {
+  SimFacility f;
+  f.InjectConsumerError(base::Error("ProcessTrace: The data is invalid.", 13));
+  f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006, 1)});
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  auto c = f.NewConsumer(std::stop_token());
+  c->Attach(*s);
+  ASSERT_TRUE(c->Start().has_value());
+  EXPECT_EQ(Drain(c->Records()).size(), 1u);
+  ASSERT_TRUE(c->LastError().has_value());
+  EXPECT_EQ(c->LastError()->message(), "ProcessTrace: The data is invalid.");
+  EXPECT_EQ(c->LastError()->code(), 13);
+}
+
+// --- Trace files.
+
+// A consumer of kSession with the DNS client enabled, replaying `path`.
+struct TraceRun {
+  SimFacility f;
+  std::unique_ptr<Session> s;
+  std::stop_source ctx;
+  std::unique_ptr<Consumer> c;
+
+  explicit TraceRun(const std::string& path) {
+    f.DeliverTraceFile(path);
+    s = RunningSession(f, {"Microsoft-Windows-DNS-Client::3006"});
+    c = f.NewConsumer(ctx.get_token());
+    c->Attach(*s);
+    EXPECT_TRUE(c->Start().has_value());
+  }
+  ~TraceRun() { c->Stop(); }
+};
+
+std::string DnsLine(std::uint32_t pid) {
+  return R"({"provider":"Microsoft-Windows-DNS-Client","id":3006,"pid":)" +
+         std::to_string(pid) + "}";
+}
+
+TEST(SimTraceFile, ReplaysGoodLinesAndKeepsTheLastError) {
+  TempDir dir;
+  const std::string path = dir.File("trace.ndjson");
+  WriteFile(path,
+            DnsLine(1) + "\n" +  // 1
+                "\n" +           // 2
+                "  \r\n" +       // 3
+                "{oops\n" +      // 4
+                R"({"provider":"Microsoft-Windows-DNS-Client","id":9})"
+                "\n" +  // 5
+                DnsLine(2) +
+                "\r\n" +  // 6
+                R"({"provider":"P","id":70000})"
+                "\n" +        // 7
+                DnsLine(3));  // 8, without a line feed
+  TraceRun run(path);
+  EXPECT_EQ(Pids(Drain(run.c->Records())),
+            (std::vector<std::uint32_t>{1, 2, 3}));
+  ASSERT_TRUE(run.c->LastError().has_value());
+  EXPECT_EQ(run.c->LastError()->message(),
+            "trace " + path + ":7: \"id\": 70000 does not fit in 16 bits");
+}
+
+TEST(SimTraceFile, MalformedLineBecomesTheLastError) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad JSON", "{\"provider\":", "invalid JSON"},
+      {"wrong type", R"({"provider":"P","id":true})",
+       "\"id\": not an integer: true"},
+      {"id out of range", R"({"provider":"P","id":65536})",
+       "\"id\": 65536 does not fit in 16 bits"},
+      {"pid out of range", R"({"provider":"P","id":1,"pid":4294967296})",
+       "\"pid\": 4294967296 does not fit in 32 bits"},
+      {"bad time", R"({"provider":"P","id":1,"time":"yesterday"})",
+       "\"time\": \"yesterday\" is not an RFC 3339 time"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.File("t.ndjson");
+    WriteFile(path, DnsLine(1) + "\n" + c.line + "\n" + DnsLine(2) + "\n");
+    TraceRun run(path);
+    EXPECT_EQ(Pids(Drain(run.c->Records())), (std::vector<std::uint32_t>{1, 2}))
+        << c.name;
+    ASSERT_TRUE(run.c->LastError().has_value()) << c.name;
+    EXPECT_EQ(run.c->LastError()->message(), "trace " + path + ":2: " + c.error)
+        << c.name;
+  }
+}
+
+TEST(SimTraceFile, ManyAndLongLines) {
+  TempDir dir;
+  const std::string path = dir.File("big.ndjson");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint32_t i = 0; i < 20000; ++i) out << DnsLine(i) << "\n";
+    // Longer than the read block, but kept.
+    out << R"({"provider":"Microsoft-Windows-DNS-Client","id":3006,"pid":20000,)"
+        << R"("event_data":{"QueryName":")" << std::string(3 << 20, 'a')
+        << "\"}}\n";
+    // Too long to hold: skipped and reported, the next line still counts.
+    out << R"({"provider":"Microsoft-Windows-DNS-Client","id":3006,"pid":1,)"
+        << R"("event_data":{"QueryName":")" << std::string(17 << 20, 'b')
+        << "\"}}\n";
+    out << DnsLine(20001) << "\n";
+  }
+  TraceRun run(path);
+  const auto got = Drain(run.c->Records());
+  ASSERT_EQ(got.size(), 20002u);
+  for (std::uint32_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].pid, i) << "record " << i;
+  }
+  const auto& name =
+      std::get<std::string>(got[20000].eventData->at("QueryName"));
+  EXPECT_EQ(name.size(), 3u << 20);
+  ASSERT_TRUE(run.c->LastError().has_value());
+  EXPECT_EQ(run.c->LastError()->message(),
+            "trace " + path + ":20002: line longer than 16777216 bytes");
+}
+
+TEST(SimTraceFile, MissingFileEndsTheTrace) {
+  TempDir dir;
+  const std::string path = dir.File("absent.ndjson");
+  TraceRun run(path);
+  EXPECT_TRUE(Drain(run.c->Records()).empty());
+  ASSERT_TRUE(run.c->LastError().has_value());
+  EXPECT_EQ(run.c->LastError()->message(),
+            "open " + path + ": no such file or directory");
+  EXPECT_EQ(run.c->LastError()->code(), ENOENT);
+}
+
+// Opens the FIFO for writing once the consumer has opened it for reading.
+int OpenFifoWriter(const std::string& path) {
+  int fd = -1;
+  WaitUntil([&] {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  });
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+TEST(SimTraceFile, FifoDeliversAsWrittenAndStopsPromptly) {
+  TempDir dir;
+  const std::string path = dir.File("live");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  TraceRun run(path);
+  const int w = OpenFifoWriter(path);
+  ASSERT_GE(w, 0);
+
+  WriteAll(w, DnsLine(1) + "\n");
+  auto r = run.c->Records().pop();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->pid, 1u);
+
+  // Half a line is held back until its line feed arrives.
+  const std::string line = DnsLine(2);
+  WriteAll(w, line.substr(0, 20));
+  std::this_thread::sleep_for(10ms);
+  WriteAll(w, line.substr(20) + "\n");
+  r = run.c->Records().pop();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->pid, 2u);
+
+  // The writer keeps the FIFO open; Stop must not hang on the read.
+  auto stopped = std::async(std::launch::async, [&] { run.c->Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(run.c->Records().pop().has_value());
+  ::close(w);
+}
+
+TEST(SimTraceFile, FifoEndsWhenItsWriterCloses) {
+  TempDir dir;
+  const std::string path = dir.File("live");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  TraceRun run(path);
+  const int w = OpenFifoWriter(path);
+  ASSERT_GE(w, 0);
+  WriteAll(w, DnsLine(1) + "\n" + DnsLine(2));
+  ::close(w);
+  EXPECT_EQ(Pids(Drain(run.c->Records())), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(run.c->LastError().has_value());
+}
+
+// --- Set-up from the environment.
+
+TEST(ConfigureSimFromEnvironment, ReadsTheVariables) {
+  TempDir dir;
+  const std::string trace = dir.File("env.ndjson");
+  WriteFile(trace, DnsLine(7) + "\n");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> known;    // provider names that resolve
+    std::vector<std::string> unknown;  // and some that do not
+    bool denied;
+    std::vector<std::uint32_t> delivered;
+  };
+  const std::vector<std::string> five = {
+      "Microsoft-Windows-Kernel-Process", "Microsoft-Windows-DNS-Client",
+      "Microsoft-Windows-Kernel-Network", "Microsoft-Windows-PowerShell",
+      "PowerShellCore"};
+  const Case cases[] = {
+      {"nothing set", {}, five, {"Custom"}, false, {}},
+      {"provider list",
+       {{"SORIX_SIM_PROVIDERS", "Microsoft-Windows-DNS-Client, Custom ,,"}},
+       {"Microsoft-Windows-DNS-Client", "Custom"},
+       {"PowerShellCore", " Custom"},
+       false,
+       {}},
+      {"empty provider list",
+       {{"SORIX_SIM_PROVIDERS", ""}},
+       {},
+       {"Microsoft-Windows-DNS-Client"},
+       false,
+       {}},
+      {"denied", {{"SORIX_SIM_DENY_TRACE", "1"}}, five, {}, true, {}},
+      {"deny needs exactly 1",
+       {{"SORIX_SIM_DENY_TRACE", "true"}},
+       five,
+       {},
+       false,
+       {}},
+      {"trace", {{"SORIX_SIM_TRACE", trace}}, five, {}, false, {7}},
+  };
+  for (const auto& c : cases) {
+    SimFacility f;
+    ConfigureSimFromEnvironment(f, [&](const char* key) -> const char* {
+      auto it = c.env.find(key);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    for (const auto& name : c.known) {
+      auto p = f.ParseProvider(name);
+      ASSERT_TRUE(p.has_value()) << c.name << ": " << name;
+      const auto defaults = DefaultSimProviders();
+      auto d = std::find_if(defaults.begin(), defaults.end(),
+                            [&](auto& x) { return x.first == name; });
+      EXPECT_EQ(p->guid, d != defaults.end() ? d->second : MadeUpGuid(name))
+          << c.name << ": " << name;
+    }
+    for (const auto& name : c.unknown) {
+      EXPECT_FALSE(f.ParseProvider(name).has_value()) << c.name << ": " << name;
+    }
+
+    if (c.known.empty()) continue;
+    auto s = f.NewSession(kSession);
+    bool enabled = true;
+    for (const auto& name : c.known) {
+      enabled = s->Enable(MustParse(f, name)).has_value() && enabled;
+    }
+    ASSERT_EQ(enabled, !c.denied) << c.name;
+    if (c.denied) continue;
+    auto con = f.NewConsumer(std::stop_token());
+    con->Attach(*s);
+    ASSERT_TRUE(con->Start().has_value()) << c.name;
+    if (c.delivered.empty()) {
+      // No trace: the consumer keeps waiting until it is stopped.
+      std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(con->Records().closed()) << c.name;
+      con->Stop();
+    } else {
+      EXPECT_EQ(Pids(Drain(con->Records())), c.delivered) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorix::etw
