@@ -41,9 +41,15 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 CivilTime ToCivil(const Time& t) {
-  const std::int64_t local = t.unixSeconds + t.offsetSeconds;
-  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const std::int64_t secs = local - days * kSecondsPerDay;
+  // Split into days and seconds of the day before adding the offset: the sum
+  // unixSeconds + offsetSeconds, and days * kSecondsPerDay for the most
+  // negative inputs, overflow an int64 near its ends.
+  std::int64_t days = FloorDiv(t.unixSeconds, kSecondsPerDay);
+  std::int64_t secs = t.unixSeconds % kSecondsPerDay;
+  if (secs < 0) secs += kSecondsPerDay;
+  secs += t.offsetSeconds;
+  days += FloorDiv(secs, kSecondsPerDay);
+  secs -= FloorDiv(secs, kSecondsPerDay) * kSecondsPerDay;
   CivilTime c{};
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(secs / 3600);

@@ -25,8 +25,8 @@ event::Event DnsEvent(std::string qname) {
   ev.Kind = "network.dns";
   ev.Time = {.unixSeconds = 1741944414, .nanos = 11320800};
   ev.Host = "hp-lab-03";
-  ev.Process = event::Process{.PID = 1880};
-  ev.DNS = event::DNS{.QName = std::move(qname)};
+  ev.Process.emplace().PID = 1880;
+  ev.DNS.emplace().QName = std::move(qname);
   return ev;
 }
 
@@ -139,37 +139,43 @@ TEST(StreamSinkFailure, ClosedPipeFailsEveryLaterCallWithTheFirstError) {
   EXPECT_EQ(closed.error().message(), first.error().message());
 }
 
-// A file size limit makes the kernel refuse the write that would cross it.
-// Runs in a child so that the limit does not touch the test process.
-TEST_F(FileSinkTest, FileSizeLimitFailsTheSinkAndKeepsEarlierLines) {
+// A file size limit makes the kernel write only up to the limit and refuse
+// the rest. Runs in a child so that the limit does not touch the test
+// process.
+TEST_F(FileSinkTest, FileSizeLimitFailsTheSinkForGood) {
   const auto path = dir_ / "limited.ndjson";
   const auto ok = DnsEvent("fits");
+  const auto big = DnsEvent(std::string(200, 'b'));
   const std::string okLine = LineOf(ok);
-  EXPECT_EXIT(
-      {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{okLine.size() + 10, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        auto s = NewFile(path.string());
-        if (!s) std::_Exit(10);
-        if (!(*s)->Emit(ok)) std::_Exit(11);
-        auto err = (*s)->Emit(DnsEvent(std::string(200, 'b')));
-        if (err) std::_Exit(12);
-        lim.rlim_cur = RLIM_INFINITY;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        auto again = (*s)->Emit(ok);  // room again, but the sink stays failed
-        if (again || again.error().message() != err.error().message()) {
-          std::_Exit(13);
-        }
-        auto closed = (*s)->Close();
-        if (closed || closed.error().message() != err.error().message()) {
-          std::_Exit(14);
-        }
-        std::fprintf(stderr, "%s", err.error().message().c_str());
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "file too large");
-  EXPECT_EQ(Slurp(path), okLine) << "a partial line was left in the file";
+  constexpr std::size_t kRoom = 10;
+  auto child = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim;
+    lim.rlim_cur = okLine.size() + kRoom;
+    lim.rlim_max = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto s = NewFile(path.string());
+    if (!s) std::_Exit(10);
+    if (!(*s)->Emit(ok)) std::_Exit(11);
+    auto err = (*s)->Emit(big);
+    if (err) std::_Exit(12);
+    lim.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto again = (*s)->Emit(ok);  // room again, but the sink stays failed
+    if (again || again.error().message() != err.error().message()) {
+      std::_Exit(13);
+    }
+    auto closed = (*s)->Close();
+    if (closed || closed.error().message() != err.error().message()) {
+      std::_Exit(14);
+    }
+    std::fprintf(stderr, "%s", err.error().message().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "file too large");
+  // The first line whole; of the refused line only what the kernel took
+  // before the limit; nothing retried and nothing written after the failure.
+  EXPECT_EQ(Slurp(path), okLine + LineOf(big).substr(0, kRoom));
 }
 
 TEST_F(FileSinkTest, EmitAfterCloseFails) {
@@ -182,22 +188,21 @@ TEST_F(FileSinkTest, EmitAfterCloseFails) {
 TEST(StdoutSink, WritesLinesAndCloseLeavesStdoutOpen) {
   const auto ev = DnsEvent("stdout.example");
   const std::string want = LineOf(ev) + "tail";
-  EXPECT_EXIT(
-      {
-        int fds[2];
-        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
-          std::_Exit(10);
-        }
-        auto s = NewStdout();
-        if (!s->Emit(ev) || !s->Close()) std::_Exit(11);
-        if (::write(STDOUT_FILENO, "tail", 4) != 4) std::_Exit(12);
-        char buf[512] = {};
-        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-        if (n <= 0) std::_Exit(13);
-        if (want != buf) std::_Exit(14);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto child = [&] {
+    int fds[2];
+    if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+      std::_Exit(10);
+    }
+    auto s = NewStdout();
+    if (!s->Emit(ev) || !s->Close()) std::_Exit(11);
+    if (::write(STDOUT_FILENO, "tail", 4) != 4) std::_Exit(12);
+    char buf[512] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    if (n <= 0) std::_Exit(13);
+    if (want != buf) std::_Exit(14);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

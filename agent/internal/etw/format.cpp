@@ -1,0 +1,1048 @@
+#include "agent/internal/etw/format.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "agent/internal/base/time.h"
+
+namespace sorix::etw {
+namespace {
+
+// Kernel-Network writes addresses and ports in network byte order and its
+// manifest gives them no out-type, so TDH alone would show an IPv4 address
+// as a decimal number, an IPv6 one as hex bytes and port 443 as 47873.
+constexpr std::string_view kKernelNetwork = "Microsoft-Windows-Kernel-Network";
+
+// Arrays take their counts from event data. Elements that take no bytes
+// (zero-length strings or binaries, empty structures) are not bounded by the
+// data, so past what a 16-bit schema count could state they are garbage.
+constexpr std::uint64_t kMaxEmptyElements = 0xFFFF;
+
+std::uint16_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+         std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+std::uint64_t Le64(const std::uint8_t* p) {
+  return std::uint64_t{Le32(p)} | std::uint64_t{Le32(p + 4)} << 32;
+}
+std::uint64_t LeN(const std::uint8_t* p, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+template <typename T>
+void AppendDec(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Zero-padded decimal, at least `width` digits.
+void AppendPadded(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  for (int n = static_cast<int>(end - buf); n < width; ++n) out.push_back('0');
+  out.append(buf, end);
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Windows shows hexadecimal numbers as 0x%X: upper case, no padding.
+void AppendHexNumber(std::string& out, std::uint64_t v) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = kUpperHex[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  out += "0x";
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void AppendHexFixed(std::string& out, std::uint64_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i)
+    out.push_back(kUpperHex[(v >> (4 * i)) & 0xF]);
+}
+
+void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  out.reserve(out.size() + 2 + 2 * n);
+  out += "0x";
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kUpperHex[p[i] >> 4]);
+    out.push_back(kUpperHex[p[i] & 0xF]);
+  }
+}
+
+// Writes code point `c` as UTF-8 at `w`; gives the end.
+char* PutUtf8(char* w, std::uint32_t c) {
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return w;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+  char buf[4];
+  out.append(buf, PutUtf8(buf, c));
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
+// without its partner becomes U+FFFD.
+void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
+  const std::size_t old = out.size();
+  // Each unit gives at most 3 bytes (a pair of units gives 4).
+  out.resize_and_overwrite(old + 3 * units, [&](char* buf, std::size_t) {
+    char* w = buf + old;
+    for (std::size_t i = 0; i < units; ++i) {
+      std::uint32_t c = Le16(p + 2 * i);
+      if (c < 0x80) {
+        *w++ = static_cast<char>(c);
+        continue;
+      }
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        const std::uint32_t next = i + 1 < units ? Le16(p + 2 * (i + 1)) : 0;
+        if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+          ++i;
+        } else {
+          c = kReplacement;
+        }
+      }
+      w = PutUtf8(w, c);
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+}
+
+// ANSI strings are in the system code page. Windows-1252, the code page of
+// Western-language installations, is assumed; its 0x80-0x9F row differs
+// from Latin-1, and its five unassigned bytes map to the C1 controls as
+// Windows maps them.
+constexpr std::array<std::uint16_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendAnsi(std::string& out, const std::uint8_t* p, std::size_t n) {
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      AppendUtf8(out, b < 0xA0 ? kCp1252High[b - 0x80] : b);
+    }
+  }
+}
+
+// Bytes declared to be UTF-8: kept, except that each byte of an ill-formed
+// sequence becomes U+FFFD so the text stays valid.
+void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n) {
+  out.reserve(out.size() + n);
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t c = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      c = c << 6 | (p[i + k] & 0x3F);
+    }
+    ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    }
+  }
+}
+
+void AppendIPv4(std::string& out, const std::uint8_t* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    AppendDec(out, unsigned{a[i]});
+  }
+}
+
+void AppendIPv6(std::string& out, const std::uint8_t* a) {
+  if (std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) &&
+      a[10] == 0xFF && a[11] == 0xFF) {
+    out += "::ffff:";
+    AppendIPv4(out, a + 12);
+    return;
+  }
+  std::array<std::uint16_t, 8> g;
+  for (int i = 0; i < 8; ++i) {
+    g[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  }
+  // The first longest run of at least two zero groups becomes "::".
+  int best = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) best = i, bestLen = j - i;
+    i = j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && i != best + bestLen) out.push_back(':');
+    std::uint16_t v = g[i];
+    char buf[4];
+    int n = 0;
+    do {
+      buf[n++] = kLowerHex[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) out.push_back(buf[--n]);
+  }
+}
+
+void AppendGuid(std::string& out, const std::uint8_t* p) {
+  out.push_back('{');
+  AppendHexFixed(out, Le32(p), 8);
+  out.push_back('-');
+  AppendHexFixed(out, Le16(p + 4), 4);
+  out.push_back('-');
+  AppendHexFixed(out, Le16(p + 6), 4);
+  out.push_back('-');
+  for (int i = 8; i < 16; ++i) {
+    if (i == 10) out.push_back('-');
+    AppendHexFixed(out, p[i], 2);
+  }
+  out.push_back('}');
+}
+
+// The byte size of the SID at `p`, or 0 when it is no valid SID header.
+std::size_t SidSize(const std::uint8_t* p, std::size_t left) {
+  constexpr int kMaxSubAuthorities = 15;
+  if (left < 8 || p[0] != 1 || p[1] > kMaxSubAuthorities) return 0;
+  return 8 + 4 * std::size_t{p[1]};
+}
+
+void AppendSid(std::string& out, const std::uint8_t* p) {
+  std::uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | p[i];
+  out += "S-1-";
+  if (authority >> 32 != 0) {
+    out += "0x";
+    AppendHexFixed(out, authority, 12);
+  } else {
+    AppendDec(out, authority);
+  }
+  for (int i = 0; i < p[1]; ++i) {
+    out.push_back('-');
+    AppendDec(out, Le32(p + 8 + 4 * i));
+  }
+}
+
+// ISO 8601 UTC with the FILETIME's full 100 ns precision.
+void AppendFiletime(std::string& out, std::uint64_t ticks) {
+  const base::Time t = base::FromFiletime(ticks);
+  const base::CivilTime c = base::ToCivil(t);
+  AppendPadded(out, static_cast<std::uint64_t>(c.year), 4);
+  out.push_back('-');
+  AppendPadded(out, c.month, 2);
+  out.push_back('-');
+  AppendPadded(out, c.day, 2);
+  out.push_back('T');
+  AppendPadded(out, c.hour, 2);
+  out.push_back(':');
+  AppendPadded(out, c.minute, 2);
+  out.push_back(':');
+  AppendPadded(out, c.second, 2);
+  out.push_back('.');
+  AppendPadded(out, t.nanos / 100, 7);
+  out.push_back('Z');
+}
+
+// A SYSTEMTIME's fields as they are (year, month, weekday, day, hour,
+// minute, second, milliseconds), in ISO 8601 form.
+void AppendSystemtime(std::string& out, const std::uint8_t* p) {
+  AppendPadded(out, Le16(p), 4);
+  out.push_back('-');
+  AppendPadded(out, Le16(p + 2), 2);
+  out.push_back('-');
+  AppendPadded(out, Le16(p + 6), 2);
+  out.push_back('T');
+  AppendPadded(out, Le16(p + 8), 2);
+  out.push_back(':');
+  AppendPadded(out, Le16(p + 10), 2);
+  out.push_back(':');
+  AppendPadded(out, Le16(p + 12), 2);
+  out.push_back('.');
+  AppendPadded(out, Le16(p + 14), 3);
+  out.push_back('Z');
+}
+
+// SOCKADDR_IN (family 2) as a.b.c.d:port, SOCKADDR_IN6 (family 23, the
+// Windows AF_INET6) as [addr]:port or [addr%scope]:port; anything else as
+// hex bytes.
+void AppendSocketAddress(std::string& out, const std::uint8_t* p,
+                         std::size_t n) {
+  constexpr std::uint16_t kInet = 2, kInet6 = 23;
+  if (n >= 8 && Le16(p) == kInet) {
+    AppendIPv4(out, p + 4);
+    out.push_back(':');
+    AppendDec(out, unsigned{p[2]} << 8 | p[3]);
+    return;
+  }
+  if (n >= 28 && Le16(p) == kInet6) {
+    out.push_back('[');
+    AppendIPv6(out, p + 8);
+    if (const std::uint32_t scope = Le32(p + 24); scope != 0) {
+      out.push_back('%');
+      AppendDec(out, scope);
+    }
+    out += "]:";
+    AppendDec(out, unsigned{p[2]} << 8 | p[3]);
+    return;
+  }
+  AppendHexBytes(out, p, n);
+}
+
+// Out-types whose Windows text is more than the in-type's plain rendering
+// (message texts of error codes, time forms of its own): a fallback, when
+// there is one, renders them; otherwise the in-type's rendering is used.
+bool WindowsRendersSpecially(OutType t) {
+  switch (t) {
+    case OutType::kErrorCode:
+    case OutType::kWin32Error:
+    case OutType::kNtStatus:
+    case OutType::kHResult:
+    case OutType::kCimDateTime:
+    case OutType::kEtwTime:
+    case OutType::kPkcs7WithTypeInfo:
+      return true;
+    default:
+      return static_cast<std::uint16_t>(t) > 38 &&
+             t != OutType::kReducedString && t != OutType::kNoPrint;
+  }
+}
+
+}  // namespace
+
+void Formatted::MoveTo(Record& r) && {
+  if (userData) {
+    r.userData = std::move(properties);
+  } else {
+    r.eventData = std::move(properties);
+  }
+}
+
+Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
+  const auto& ps = schema_.properties;
+  const bool kernelNetwork = schema_.provider == kKernelNetwork;
+  props_.resize(ps.size());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const PropertySchema& p = ps[i];
+    Prop& pr = props_[i];
+    pr.out = p.outType;
+    if (kernelNetwork) {
+      if ((p.name == "daddr" || p.name == "saddr") &&
+          p.inType == InType::kUInt32) {
+        pr.out = OutType::kIPv4;
+      } else if ((p.name == "daddr" || p.name == "saddr") &&
+                 p.inType == InType::kBinary) {
+        pr.out = OutType::kIPv6;
+      } else if ((p.name == "dport" || p.name == "sport") &&
+                 p.inType == InType::kUInt16) {
+        pr.out = OutType::kPort;
+      }
+    }
+
+    std::string fault;
+    if (p.flags & property_flag::kStruct) {
+      const std::size_t end = std::size_t{p.structStart} + p.memberCount;
+      if (end > ps.size() || p.structStart <= i) {
+        fault = "its members are not in the template";
+      } else if (i >= schema_.topLevelCount) {
+        fault = "a structure inside a structure is not supported";
+      } else {
+        for (std::size_t m = p.structStart; m < end; ++m) {
+          if (ps[m].flags & property_flag::kStruct) {
+            fault = "a structure inside a structure is not supported";
+          }
+        }
+      }
+    }
+    if ((p.flags & property_flag::kParamCount) && p.count >= i) {
+      fault = "its count is taken from property " + std::to_string(p.count) +
+              ", which does not come before it";
+    }
+    if ((p.flags & property_flag::kParamLength) && p.length >= i) {
+      fault = "its length is taken from property " + std::to_string(p.length) +
+              ", which does not come before it";
+    }
+    if (!fault.empty()) pr.fault = "etw: property " + p.name + ": " + fault;
+  }
+  // A name given twice keeps the first property's value.
+  const std::size_t top =
+      std::min<std::size_t>(schema_.topLevelCount, ps.size());
+  for (std::size_t i = 0; i < top; ++i) {
+    if (!(ps[i].flags & property_flag::kStruct)) {
+      blank_.try_emplace(ps[i].name);
+    }
+  }
+  nodeProp_.resize(blank_.size());
+  for (std::size_t i = top; i-- > 0;) {
+    if (auto it = blank_.find(ps[i].name);
+        it != blank_.end() && !(ps[i].flags & property_flag::kStruct)) {
+      nodeProp_[std::distance(blank_.begin(), it)] =
+          static_cast<std::uint32_t>(i);
+    }
+  }
+}
+
+// The state of one Format call.
+class Formatter::Run {
+ public:
+  Run(const Formatter& f, std::span<const std::uint8_t> data, int pointerSize,
+      Fallback* fallback)
+      : f_(f), data_(data), pointerSize_(pointerSize), fallback_(fallback) {
+    const std::size_t n = f.schema_.properties.size();
+    if (n > kInline) {
+      heapSlots_ = std::make_unique<Slot[]>(n);
+      slots_ = heapSlots_.get();
+    } else {
+      slots_ = inlineSlots_.data();
+    }
+    result_.properties = f.blank_;
+    std::size_t k = 0;
+    for (auto& [name, value] : result_.properties) {
+      slots_[f.nodeProp_[k++]].entry = &value;
+    }
+  }
+
+  Formatted Go() && {
+    result_.userData = f_.schema_.userData;
+    const std::size_t declared = f_.schema_.topLevelCount;
+    const std::size_t top = std::min(declared, f_.schema_.properties.size());
+    StructList structs;
+    for (std::size_t i = 0; i < top; ++i) {
+      if (!Property(i, structs)) break;
+    }
+    if (present_ != f_.nodeProp_.size()) {
+      // Drop the entries of properties not read.
+      PropertyMap& m = result_.properties;
+      std::size_t k = 0;
+      for (auto it = m.begin(); it != m.end(); ++k) {
+        it = slots_[f_.nodeProp_[k]].present ? std::next(it) : m.erase(it);
+      }
+    }
+    if (!structs.empty()) {
+      result_.properties.insert_or_assign("Structures", std::move(structs));
+    }
+    if (declared > top && !result_.error) {
+      Note("etw: the template lists " + std::to_string(declared) +
+           " properties but describes " + std::to_string(top));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // What one property of the schema holds during the run.
+  struct Slot {
+    // A number read from a scalar integer property, for later properties
+    // that take their length or count from it.
+    std::uint64_t number = 0;
+    bool hasNumber = false;
+    // A top-level property's entry in the result map, and whether it was
+    // read: entries of properties not read are dropped at the end.
+    bool present = false;
+    Value* entry = nullptr;
+  };
+
+  enum class Outcome { kText, kSkipped, kStop };
+
+  // A length from the schema or from an earlier property.
+  struct Length {
+    bool given = false;
+    std::uint64_t value = 0;
+  };
+
+  void Present(std::size_t i) {
+    if (slots_[i].entry != nullptr) {
+      slots_[i].present = true;
+      ++present_;
+    }
+  }
+
+  const PropertySchema& Schema(std::size_t i) const {
+    return f_.schema_.properties[i];
+  }
+
+  void Note(std::string message) { result_.error.emplace(std::move(message)); }
+
+  Outcome Stop(std::size_t i, std::string_view what) {
+    Note("etw: property " + Schema(i).name + ": " + std::string(what));
+    return Outcome::kStop;
+  }
+
+  Outcome Short(std::size_t i, std::uint64_t need) {
+    return Stop(i, "needs " + std::to_string(need) + " bytes, " +
+                       std::to_string(Left()) + " left");
+  }
+
+  std::size_t Left() const { return data_.size() - pos_; }
+  const std::uint8_t* At() const { return data_.data() + pos_; }
+
+  bool ParamValue(std::size_t i, std::uint16_t from, std::string_view what,
+                  std::uint64_t& value) {
+    if (!slots_[from].hasNumber) {
+      Stop(i, std::string(what) + " is taken from property " +
+                  std::to_string(from) + ", which holds no usable number");
+      return false;
+    }
+    value = slots_[from].number;
+    return true;
+  }
+
+  // Resolves whether property i is an array and of how many elements.
+  bool Count(std::size_t i, bool& array, std::uint64_t& n) {
+    const PropertySchema& p = Schema(i);
+    if (p.flags & property_flag::kParamCount) {
+      array = true;
+      return ParamValue(i, p.count, "its count", n);
+    }
+    array = p.count > 1 || (p.flags & property_flag::kParamFixedCount);
+    n = array ? p.count : 1;
+    return true;
+  }
+
+  bool ResolveLength(std::size_t i, Length& len) {
+    const PropertySchema& p = Schema(i);
+    if (p.flags & property_flag::kParamLength) {
+      len.given = true;
+      return ParamValue(i, p.length, "its length", len.value);
+    }
+    len.given = p.length != 0 || (p.flags & property_flag::kParamFixedLength);
+    len.value = p.length;
+    return true;
+  }
+
+  // Element of zero bytes in an array too long for such elements?
+  bool RunawayArray(std::size_t i, std::size_t start, std::uint64_t n) {
+    if (pos_ != start || n <= kMaxEmptyElements) return false;
+    Stop(i, "its count " + std::to_string(n) + " is too large for its data");
+    return true;
+  }
+
+  // Reads top-level property i; false when formatting must stop.
+  bool Property(std::size_t i, StructList& structs) {
+    const PropertySchema& p = Schema(i);
+    if (!f_.props_[i].fault.empty()) {
+      Note(f_.props_[i].fault);
+      return false;
+    }
+    bool array = false;
+    std::uint64_t n = 0;
+    if (!Count(i, array, n)) return false;
+
+    if (p.flags & property_flag::kStruct) {
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::size_t start = pos_;
+        std::map<std::string, std::string> fields;
+        for (std::size_t m = p.structStart; m < p.structStart + p.memberCount;
+             ++m) {
+          if (!Member(m, fields)) return false;
+        }
+        structs.push_back(std::move(fields));
+        if (RunawayArray(i, start, n)) return false;
+      }
+      return true;
+    }
+
+    Length len;
+    if (!ResolveLength(i, len)) return false;
+    if (!array) {
+      std::string scratch;  // for a name given twice
+      std::string& text =
+          slots_[i].entry ? std::get<std::string>(*slots_[i].entry) : scratch;
+      switch (Element(i, len, text)) {
+        case Outcome::kText:
+          Present(i);
+          return true;
+        case Outcome::kSkipped:
+          return true;
+        case Outcome::kStop:
+          return false;
+      }
+    }
+    TextList list;
+    bool skipped = false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::size_t start = pos_;
+      std::string text;
+      switch (Element(i, len, text)) {
+        case Outcome::kText:
+          list.push_back(std::move(text));
+          break;
+        case Outcome::kSkipped:
+          skipped = true;
+          break;
+        case Outcome::kStop:
+          return false;
+      }
+      if (RunawayArray(i, start, n)) return false;
+    }
+    if (!skipped && slots_[i].entry) {
+      *slots_[i].entry = std::move(list);
+      Present(i);
+    }
+    return true;
+  }
+
+  // Reads structure member m into `fields`. A member array's elements go
+  // under "name[0]", "name[1]", ... since a structure's values are texts.
+  bool Member(std::size_t m, std::map<std::string, std::string>& fields) {
+    const PropertySchema& p = Schema(m);
+    if (!f_.props_[m].fault.empty()) {
+      Note(f_.props_[m].fault);
+      return false;
+    }
+    bool array = false;
+    std::uint64_t n = 0;
+    Length len;
+    if (!Count(m, array, n) || !ResolveLength(m, len)) return false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::size_t start = pos_;
+      std::string text;
+      switch (Element(m, len, text)) {
+        case Outcome::kText:
+          if (array) {
+            fields.insert_or_assign(p.name + "[" + std::to_string(k) + "]",
+                                    std::move(text));
+          } else {
+            fields.insert_or_assign(p.name, std::move(text));
+          }
+          break;
+        case Outcome::kSkipped:
+          break;
+        case Outcome::kStop:
+          return false;
+      }
+      if (array && RunawayArray(m, start, n)) return false;
+    }
+    return true;
+  }
+
+  std::optional<FallbackText> AskFallback(std::size_t i, const Length& len) {
+    if (fallback_ == nullptr) return std::nullopt;
+    const FallbackRequest req{Schema(i), data_.subspan(pos_),
+                              static_cast<std::uint32_t>(len.value),
+                              pointerSize_};
+    return fallback_->Render(req);
+  }
+
+  // Takes a fallback's answer; kStop if it claims bytes that are not there.
+  Outcome TakeFallback(std::size_t i, FallbackText&& r, std::string& text) {
+    if (r.consumed > Left()) {
+      return Stop(i, "rendered from " + std::to_string(r.consumed) +
+                         " bytes, " + std::to_string(Left()) + " left");
+    }
+    pos_ += r.consumed;
+    text = std::move(r.text);
+    return Outcome::kText;
+  }
+
+  // A UTF-16 string at the cursor: `units` code units when a length is
+  // given (trailing padding after a NUL dropped), else up to a NUL or, when
+  // the data ends first, to the end of the data.
+  Outcome Utf16(std::size_t i, const Length& len, std::string& text) {
+    if (len.given) {
+      if (len.value > Left() / 2) {
+        // Saturated: a length read from the data may be any 64-bit number.
+        return Short(i,
+                     len.value > UINT64_MAX / 2 ? UINT64_MAX : len.value * 2);
+      }
+      const auto units = static_cast<std::size_t>(len.value);
+      std::size_t shown = 0;
+      while (shown < units && Le16(At() + 2 * shown) != 0) ++shown;
+      AppendUtf16(text, At(), shown);
+      pos_ += 2 * units;
+      return Outcome::kText;
+    }
+    const std::size_t avail = Left() / 2;
+    std::size_t units = 0;
+    while (units < avail && Le16(At() + 2 * units) != 0) ++units;
+    AppendUtf16(text, At(), units);
+    if (units < avail) {
+      pos_ += 2 * units + 2;
+    } else {
+      if (Left() % 2 != 0) {
+        Note("etw: property " + Schema(i).name +
+             ": string ends in half a character");
+      }
+      pos_ = data_.size();
+    }
+    return Outcome::kText;
+  }
+
+  Outcome Ansi(std::size_t i, const Length& len, bool utf8, std::string& text) {
+    std::size_t n = 0, take = 0;
+    if (len.given) {
+      if (len.value > Left()) return Short(i, len.value);
+      take = static_cast<std::size_t>(len.value);
+      n = std::find(At(), At() + take, 0) - At();
+    } else {
+      n = std::find(At(), At() + Left(), 0) - At();
+      take = n < Left() ? n + 1 : n;
+    }
+    utf8 ? AppendCheckedUtf8(text, At(), n) : AppendAnsi(text, At(), n);
+    pos_ += take;
+    return Outcome::kText;
+  }
+
+  enum class Counted { kUtf16, kAnsi, kBinary };
+
+  // A string or binary after a 16-bit byte count.
+  Outcome CountedValue(std::size_t i, Counted kind, bool bigEndian,
+                       std::string& text) {
+    if (Left() < 2) return Short(i, 2);
+    const std::size_t n =
+        bigEndian ? std::size_t{At()[0]} << 8 | At()[1] : Le16(At());
+    if (2 + n > Left()) return Short(i, 2 + n);
+    const std::uint8_t* p = At() + 2;
+    switch (kind) {
+      case Counted::kUtf16:
+        AppendUtf16(text, p, n / 2);
+        break;
+      case Counted::kAnsi:
+        AppendAnsi(text, p, n);
+        break;
+      case Counted::kBinary:
+        AppendHexBytes(text, p, n);
+        break;
+    }
+    pos_ += 2 + n;
+    return Outcome::kText;
+  }
+
+  // An integer of `size` bytes at `p`, shown by the property's out-type.
+  void Integer(std::size_t i, const std::uint8_t* p, int size, bool isSigned,
+               bool hex, std::string& text) {
+    const std::uint64_t bits = LeN(p, size);
+    const int shift = 64 - 8 * size;
+    const auto value = static_cast<std::int64_t>(bits << shift) >> shift;
+    // A later property may take its length or count from this one; a
+    // negative number can be neither.
+    if (!isSigned || value >= 0) {
+      slots_[i].number = bits;
+      slots_[i].hasNumber = true;
+    }
+    switch (f_.props_[i].out) {
+      case OutType::kHexInt8:
+      case OutType::kHexInt16:
+      case OutType::kHexInt32:
+      case OutType::kHexInt64:
+      case OutType::kCodePointer:
+        AppendHexNumber(text, bits);
+        return;
+      case OutType::kBoolean:
+        text = bits != 0 ? "true" : "false";
+        return;
+      case OutType::kIPv4:
+        if (size == 4) return AppendIPv4(text, p);
+        break;
+      case OutType::kPort:
+        if (size == 2) return AppendDec(text, unsigned{p[0]} << 8 | p[1]);
+        break;
+      default:
+        break;
+    }
+    if (hex) {
+      AppendHexNumber(text, bits);
+    } else if (isSigned) {
+      AppendDec(text, value);
+    } else {
+      AppendDec(text, bits);
+    }
+  }
+
+  Outcome Binary(std::size_t i, const Length& len, std::string& text) {
+    const OutType out = f_.props_[i].out;
+    std::uint64_t n = len.value;
+    if (!len.given && out == OutType::kIPv6) n = 16;
+    if (n > Left()) return Short(i, n);
+    const std::uint8_t* p = At();
+    pos_ += static_cast<std::size_t>(n);
+    if (out == OutType::kIPv6 && n == 16) {
+      AppendIPv6(text, p);
+    } else if (out == OutType::kIPv4 && n == 4) {
+      AppendIPv4(text, p);
+    } else if (out == OutType::kSocketAddress) {
+      AppendSocketAddress(text, p, static_cast<std::size_t>(n));
+    } else {
+      AppendHexBytes(text, p, static_cast<std::size_t>(n));
+    }
+    return Outcome::kText;
+  }
+
+  Outcome Sid(std::size_t i, std::size_t skip, std::string& text) {
+    if (Left() < skip) return Short(i, skip);
+    const std::size_t size = SidSize(At() + skip, Left() - skip);
+    if (size == 0) {
+      if (Left() - skip < 8) return Short(i, skip + 8);
+      return Stop(i, "not a valid SID");
+    }
+    if (skip + size > Left()) return Short(i, skip + size);
+    AppendSid(text, At() + skip);
+    pos_ += skip + size;
+    return Outcome::kText;
+  }
+
+  // The byte size of a value of in-type `t`, or 0 when it varies.
+  static std::size_t FixedSize(InType t, int pointerSize) {
+    switch (t) {
+      case InType::kInt8:
+      case InType::kUInt8:
+      case InType::kAnsiChar:
+        return 1;
+      case InType::kInt16:
+      case InType::kUInt16:
+      case InType::kUnicodeChar:
+        return 2;
+      case InType::kInt32:
+      case InType::kUInt32:
+      case InType::kHexInt32:
+      case InType::kBoolean:
+      case InType::kFloat:
+        return 4;
+      case InType::kInt64:
+      case InType::kUInt64:
+      case InType::kHexInt64:
+      case InType::kDouble:
+      case InType::kFiletime:
+        return 8;
+      case InType::kGuid:
+      case InType::kSystemtime:
+        return 16;
+      case InType::kPointer:
+        return static_cast<std::size_t>(pointerSize);
+      default:
+        return 0;
+    }
+  }
+
+  // Renders the fixed-size value of property i at `v`.
+  void Fixed(std::size_t i, const std::uint8_t* v, std::string& text) {
+    switch (Schema(i).inType) {
+      case InType::kInt8:
+        return Integer(i, v, 1, true, false, text);
+      case InType::kUInt8:
+        return Integer(i, v, 1, false, false, text);
+      case InType::kInt16:
+        return Integer(i, v, 2, true, false, text);
+      case InType::kUInt16:
+        return Integer(i, v, 2, false, false, text);
+      case InType::kInt32:
+        return Integer(i, v, 4, true, false, text);
+      case InType::kUInt32:
+        return Integer(i, v, 4, false, false, text);
+      case InType::kInt64:
+        return Integer(i, v, 8, true, false, text);
+      case InType::kUInt64:
+        return Integer(i, v, 8, false, false, text);
+      case InType::kHexInt32:
+        return Integer(i, v, 4, false, true, text);
+      case InType::kHexInt64:
+        return Integer(i, v, 8, false, true, text);
+      case InType::kPointer:
+        return AppendHexNumber(text, LeN(v, pointerSize_));
+      case InType::kBoolean:
+        text = Le32(v) != 0 ? "true" : "false";
+        return;
+      case InType::kFloat: {
+        const std::uint32_t bits = Le32(v);
+        float f;
+        static_assert(sizeof f == sizeof bits);
+        std::memcpy(&f, &bits, sizeof f);
+        return AppendDec(text, f);
+      }
+      case InType::kDouble: {
+        const std::uint64_t bits = Le64(v);
+        double d;
+        static_assert(sizeof d == sizeof bits);
+        std::memcpy(&d, &bits, sizeof d);
+        return AppendDec(text, d);
+      }
+      case InType::kGuid:
+        return AppendGuid(text, v);
+      case InType::kFiletime:
+        return AppendFiletime(text, Le64(v));
+      case InType::kSystemtime:
+        return AppendSystemtime(text, v);
+      case InType::kUnicodeChar:
+        return AppendUtf16(text, v, 1);
+      case InType::kAnsiChar:
+        return AppendAnsi(text, v, 1);
+      default:
+        return;
+    }
+  }
+
+  // Reads one value of property i at the cursor into `text`.
+  Outcome Element(std::size_t i, const Length& len, std::string& text) {
+    const InType in = Schema(i).inType;
+    const OutType out = f_.props_[i].out;
+    if (WindowsRendersSpecially(out)) {
+      if (auto r = AskFallback(i, len)) {
+        return TakeFallback(i, std::move(*r), text);
+      }
+    }
+    if ((in == InType::kPointer || in == InType::kWbemSid) &&
+        pointerSize_ != 4 && pointerSize_ != 8) {
+      return Stop(i, "pointer size " + std::to_string(pointerSize_) +
+                         " is not supported");
+    }
+    if (const std::size_t size = FixedSize(in, pointerSize_); size != 0) {
+      if (Left() < size) return Short(i, size);
+      const std::uint8_t* v = At();
+      pos_ += size;
+      Fixed(i, v, text);
+      return Outcome::kText;
+    }
+    switch (in) {
+      case InType::kSid:
+        return Sid(i, 0, text);
+      case InType::kWbemSid:
+        return Sid(i, 2 * static_cast<std::size_t>(pointerSize_), text);
+      case InType::kUnicodeString:
+        return Utf16(i, len, text);
+      case InType::kAnsiString:
+        return Ansi(i, len, IsUtf8(out), text);
+      case InType::kNonNullTerminatedString: {
+        if (len.given) return Utf16(i, len, text);
+        const Outcome o = Utf16(i, Length{true, Left() / 2}, text);
+        pos_ = data_.size();  // and a stray odd byte
+        return o;
+      }
+      case InType::kNonNullTerminatedAnsiString:
+        return Ansi(i, len.given ? len : Length{true, Left()}, IsUtf8(out),
+                    text);
+      case InType::kManifestCountedString:
+      case InType::kCountedString:
+        return CountedValue(i, Counted::kUtf16, false, text);
+      case InType::kReversedCountedString:
+        return CountedValue(i, Counted::kUtf16, true, text);
+      case InType::kManifestCountedAnsiString:
+      case InType::kCountedAnsiString:
+        return CountedValue(i, Counted::kAnsi, false, text);
+      case InType::kReversedCountedAnsiString:
+        return CountedValue(i, Counted::kAnsi, true, text);
+      case InType::kManifestCountedBinary:
+        return CountedValue(i, Counted::kBinary, false, text);
+      case InType::kBinary:
+        return Binary(i, len, text);
+      default:
+        return Unknown(i, len, text);
+    }
+  }
+
+  static bool IsUtf8(OutType t) {
+    return t == OutType::kUtf8 || t == OutType::kJson;
+  }
+
+  // An in-type this formatter does not know: the fallback renders it, or it
+  // is skipped when the schema gives its length (taken as bytes), or
+  // formatting stops because the next property's place is unknown.
+  Outcome Unknown(std::size_t i, const Length& len, std::string& text) {
+    const auto code = std::to_string(static_cast<unsigned>(Schema(i).inType));
+    if (auto r = AskFallback(i, len)) {
+      return TakeFallback(i, std::move(*r), text);
+    }
+    if (!len.given) {
+      return Stop(
+          i, "in-type " + code + " is not supported and its size is unknown");
+    }
+    if (len.value > Left()) return Short(i, len.value);
+    pos_ += static_cast<std::size_t>(len.value);
+    Note("etw: property " + Schema(i).name + ": in-type " + code +
+         " is not supported; skipped");
+    return Outcome::kSkipped;
+  }
+
+  const Formatter& f_;
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  int pointerSize_;
+  Fallback* fallback_;
+  Formatted result_;
+  // One per property of the schema; on the stack for templates of usual
+  // size.
+  static constexpr std::size_t kInline = 32;
+  std::array<Slot, kInline> inlineSlots_{};
+  std::unique_ptr<Slot[]> heapSlots_;
+  Slot* slots_ = nullptr;
+  std::size_t present_ = 0;  // top-level properties read
+};
+
+Formatted Formatter::Format(std::span<const std::uint8_t> data, int pointerSize,
+                            Fallback* fallback) const {
+  return Run(*this, data, pointerSize, fallback).Go();
+}
+
+std::string IPv4Text(std::span<const std::uint8_t, 4> addr) {
+  std::string s;
+  AppendIPv4(s, addr.data());
+  return s;
+}
+
+std::string IPv6Text(std::span<const std::uint8_t, 16> addr) {
+  std::string s;
+  AppendIPv6(s, addr.data());
+  return s;
+}
+
+}  // namespace sorix::etw

@@ -1,0 +1,757 @@
+#include "agent/internal/sink/jsonline.h"
+
+#include <array>
+#include <bit>
+#include <cassert>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/base/time.h"
+
+// How the line is built: the encoder first adds up an upper bound of the
+// line's length (every text byte can grow to at most six bytes, "\u001b"),
+// grows `out` once with resize_and_overwrite (no zero fill), writes through a
+// raw pointer and trims to the bytes written. All checks that can fail (the
+// time) run before `out` is touched, so a failed record leaves it unchanged.
+//
+// Text goes sixteen bytes at a time; script text is what makes lines long.
+// Each block is stored to the output unconditionally and tested for bytes
+// that need a closer look (a control byte, " & < > \, or any byte >= 0x80):
+//  - a clean block is done;
+//  - a block with ASCII escapes goes through a table byte by byte, without
+//    branches: escapes come every few dozen bytes in scripts, and a branch
+//    per escape would mispredict on most of them;
+//  - a block with non-ASCII bytes is checked as a whole (a vector test for
+//    two-byte characters, else a table-driven DFA) and then treated like an
+//    ASCII block, non-ASCII bytes mapping to themselves;
+//  - a block with invalid UTF-8 (or U+2028/U+2029) is copied up to its first
+//    special byte, which is handled on its own; then the next block starts
+//    there.
+// Output stores may reach up to kSlack bytes beyond a text's own output,
+// always inside the bound. The block code reads lanes as little-endian
+// integers, as every target of the agent is.
+
+namespace sorix::sink {
+namespace {
+
+using UChar = unsigned char;
+
+static_assert(std::endian::native == std::endian::little,
+              "the text blocks and the escape table assume little-endian");
+
+// Room for everything in a line apart from its text and Data bytes: every
+// key and punctuation mark of a record with all sub-records present (about
+// 400 bytes), 14 numbers of up to 20 digits, the longest time (35 bytes),
+// the line feed, and the slack for over-wide stores.
+constexpr std::size_t kSlack = 16;
+constexpr std::size_t kFixedBound = 1024;
+// The most bytes one text byte becomes: a control byte as \u00xx.
+constexpr std::size_t kMaxEscapeGrowth = 6;
+
+// ---- Escaping -------------------------------------------------------------
+
+// What an ASCII byte becomes: up to six bytes of text in the low bytes of
+// the entry (in memory order) and their count in the top byte, so that one
+// 8-byte load and store write it. Bytes that need no escaping, and bytes
+// >= 0x80 (only used once their UTF-8 is checked), map to themselves.
+constexpr std::array<std::uint64_t, 256> MakeAsciiEscapes() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<std::uint64_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    char text[6] = {static_cast<char>(c)};
+    int len = 1;
+    auto set = [&](std::string_view e) {
+      for (std::size_t i = 0; i < e.size(); ++i) text[i] = e[i];
+      len = static_cast<int>(e.size());
+    };
+    switch (c) {
+      case '"':
+        set("\\\"");
+        break;
+      case '\\':
+        set("\\\\");
+        break;
+      case '\b':
+        set("\\b");
+        break;
+      case '\t':
+        set("\\t");
+        break;
+      case '\n':
+        set("\\n");
+        break;
+      case '\f':
+        set("\\f");
+        break;
+      case '\r':
+        set("\\r");
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          set(std::string_view(u, 6));
+        }
+    }
+    std::uint64_t v = std::uint64_t(len) << 56;
+    for (int i = 0; i < len; ++i) {
+      v |= std::uint64_t(static_cast<unsigned char>(text[i])) << (8 * i);
+    }
+    t[c] = v;
+  }
+  return t;
+}
+constexpr std::array<std::uint64_t, 256> kAsciiEscapes = MakeAsciiEscapes();
+
+// Writes the entry's text at `d` and returns the position after it.
+inline char* PutAscii(char* d, UChar c) {
+  const std::uint64_t e = kAsciiEscapes[c];
+  std::memcpy(d, &e, 8);
+  return d + (e >> 56);
+}
+
+// Sixteen bytes as a GCC/Clang generic vector: SSE2 on x86-64, NEON on
+// ARM64, with no intrinsics and no switch on the target.
+using Block = UChar __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+// The two halves of a block of 0x00/0xFF lanes, as integers.
+struct Halves {
+  std::uint64_t first, second;
+  bool Any() const { return (first | second) != 0; }
+  // The index of the first 0xFF lane; Any() must hold.
+  int FirstIndex() const {
+    return first != 0 ? std::countr_zero(first) >> 3
+                      : 8 + (std::countr_zero(second) >> 3);
+  }
+};
+
+inline Halves Split(SignedBlock lanes) {
+  Halves h;
+  std::memcpy(&h.first, &lanes, 8);
+  std::memcpy(&h.second, reinterpret_cast<const char*>(&lanes) + 8, 8);
+  return h;
+}
+
+struct Cursor {
+  const UChar* s;
+  char* d;
+};
+
+inline bool IsCont(UChar c) { return (c & 0xC0) == 0x80; }
+
+// `s` points at a byte >= 0x80. Copies the valid UTF-8 sequence starting
+// there (escaping U+2028 and U+2029), or writes U+FFFD for that one byte.
+Cursor PutNonASCII(const UChar* s, char* d, const UChar* end) {
+  const UChar c = s[0];
+  const std::ptrdiff_t n = end - s;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (n >= 2 && IsCont(s[1])) {
+      std::memcpy(d, s, 2);
+      return {s + 2, d + 2};
+    }
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    // E0 needs A0..BF next (no over-long form), ED needs 80..9F (no
+    // surrogates).
+    const UChar lo = c == 0xE0 ? 0xA0 : 0x80;
+    const UChar hi = c == 0xED ? 0x9F : 0xBF;
+    if (n >= 3 && s[1] >= lo && s[1] <= hi && IsCont(s[2])) {
+      if (c == 0xE2 && s[1] == 0x80 && (s[2] == 0xA8 || s[2] == 0xA9)) {
+        std::memcpy(d, s[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        return {s + 3, d + 6};
+      }
+      std::memcpy(d, s, 3);
+      return {s + 3, d + 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    // F0 needs 90..BF next (no over-long form), F4 needs 80..8F (nothing
+    // above U+10FFFF).
+    const UChar lo = c == 0xF0 ? 0x90 : 0x80;
+    const UChar hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (n >= 4 && s[1] >= lo && s[1] <= hi && IsCont(s[2]) && IsCont(s[3])) {
+      std::memcpy(d, s, 4);
+      return {s + 4, d + 4};
+    }
+  }
+  std::memcpy(d, "\xEF\xBF\xBD", 3);
+  return {s + 1, d + 3};
+}
+
+// UTF-8 checking for blocks with non-ASCII bytes, as a shift DFA: the state
+// is a bit offset (six bits per state) and kUTF8Rows[byte] holds, at each
+// state's offset, the offset of the next state. One load and one shift per
+// byte, with no branches. The DFA also sends U+2028 and U+2029 to kReject,
+// so that the checked path never has to escape a non-ASCII character.
+//
+// Eleven states need 66 bits; the last one, kCont1 at bit 60, has four bits
+// only, which suffices because it only ever goes to kReject (0) or kAccept
+// (6). UTF8StatesFit checks that nothing is cut off.
+enum UTF8State : int {
+  kReject,     // invalid, or a character to escape; stays here
+  kAccept,     // between characters
+  kCont2,      // two more continuation bytes (80..BF)
+  kCont3,      // three more
+  kAfterE0,    // A0..BF, then kCont1 (no over-long form)
+  kAfterE2,    // 80 goes to kAfterE280, 81..BF to kCont1
+  kAfterE280,  // A8 and A9 (U+2028, U+2029) reject, other 80..BF accept
+  kAfterED,    // 80..9F, then kCont1 (no surrogates)
+  kAfterF0,    // 90..BF, then kCont2 (no over-long form)
+  kAfterF4,    // 80..8F, then kCont2 (nothing above U+10FFFF)
+  kCont1,      // one more continuation byte
+  kStateCount,
+};
+
+constexpr int UTF8Next(int state, int b) {
+  const bool cont = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kCont1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xE2) return kAfterE2;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kCont2;
+      if (b == 0xF0) return kAfterF0;
+      if (b >= 0xF1 && b <= 0xF3) return kCont3;
+      if (b == 0xF4) return kAfterF4;
+      return kReject;
+    case kCont1:
+      return cont ? kAccept : kReject;
+    case kCont2:
+      return cont ? kCont1 : kReject;
+    case kCont3:
+      return cont ? kCont2 : kReject;
+    case kAfterE0:
+      return b >= 0xA0 && b <= 0xBF ? kCont1 : kReject;
+    case kAfterE2:
+      return b == 0x80 ? kAfterE280 : cont ? kCont1 : kReject;
+    case kAfterE280:
+      return b == 0xA8 || b == 0xA9 ? kReject : cont ? kAccept : kReject;
+    case kAfterED:
+      return b >= 0x80 && b <= 0x9F ? kCont1 : kReject;
+    case kAfterF0:
+      return b >= 0x90 && b <= 0xBF ? kCont2 : kReject;
+    case kAfterF4:
+      return b >= 0x80 && b <= 0x8F ? kCont2 : kReject;
+    default:
+      return kReject;
+  }
+}
+
+constexpr int kStateBits = 6;
+
+constexpr bool UTF8StatesFit() {
+  for (int b = 0; b < 256; ++b) {
+    for (int st = 0; st < kStateCount; ++st) {
+      const auto next = std::uint64_t(UTF8Next(st, b) * kStateBits);
+      const int shift = st * kStateBits;
+      if (shift >= 64 || (next << shift) >> shift != next) return false;
+    }
+  }
+  return true;
+}
+static_assert(UTF8StatesFit());
+
+constexpr std::array<std::uint64_t, 256> MakeUTF8Rows() {
+  std::array<std::uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b) {
+    for (int st = 0; st < kStateCount; ++st) {
+      rows[b] |= std::uint64_t(UTF8Next(st, b) * kStateBits)
+                 << (st * kStateBits);
+    }
+  }
+  return rows;
+}
+constexpr std::array<std::uint64_t, 256> kUTF8Rows = MakeUTF8Rows();
+
+inline std::uint64_t RunUTF8(std::uint64_t st, const UChar* s, int n) {
+#pragma GCC unroll 8
+  for (int k = 0; k < n; ++k) st = kUTF8Rows[s[k]] >> (st & 63);
+  return st & 63;
+}
+
+// Runs the DFA over the 16 bytes at `s` from kAccept and gives the final
+// state. The shifts form one dependency chain per byte; to halve its length
+// the block is split where a character starts, among bytes 8 to 11 (a
+// character has at most three continuation bytes), and both parts run from
+// kAccept side by side.
+inline int CheckUTF8Block(const UChar* s) {
+  int mid = 8;
+  while (mid < 12 && IsCont(s[mid])) ++mid;
+  if (mid == 12) return kReject;
+  const std::uint64_t first = RunUTF8(kAccept * kStateBits, s, mid);
+  const std::uint64_t second = RunUTF8(kAccept * kStateBits, s + mid, 16 - mid);
+  if (first != kAccept * kStateBits) return kReject;
+  return static_cast<int>(second) / kStateBits;
+}
+
+// Writes the 16 bytes at `s`, already stored at `d`, ASCII escapes applied
+// (bytes >= 0x80 map to themselves), and returns the end of the output.
+inline char* PutCheckedBlock(const UChar* s, char* d, bool asciiEscapes) {
+  if (!asciiEscapes) return d + 16;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) d = PutAscii(d, s[k]);
+  return d;
+}
+
+char* WriteEscaped(char* d, std::string_view text) {
+  const UChar* s = reinterpret_cast<const UChar*>(text.data());
+  const UChar* const end = s + text.size();
+  while (end - s >= 16) {
+    Block x;
+    std::memcpy(&x, s, 16);
+    std::memcpy(d, &x, 16);
+    const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+    const SignedBlock high = sx < 0;
+    // Signed, bytes >= 0x80 are negative, so "< 0x20" also finds them.
+    const SignedBlock special = (sx < 0x20) | (x == '"') | (x == '\\') |
+                                (x == '<') | (x == '>') | (x == '&');
+    if (!Split(special).Any()) {
+      s += 16;
+      d += 16;
+      continue;
+    }
+    if (!Split(high).Any()) {
+      d = PutCheckedBlock(s, d, true);
+      s += 16;
+      continue;
+    }
+    // Non-ASCII text. When the block is valid UTF-8 (with nothing to escape
+    // above ASCII), its non-ASCII bytes are copied as they are, the ASCII
+    // ones as above. A character cut by the block's end is left for the next
+    // block: its bytes were copied one for one, so step back over them.
+    const bool asciiEscapes = Split(special & ~high).Any();
+    if (end - s >= 17 && !IsCont(s[0])) {
+      // Most non-Latin scripts (Cyrillic, Greek, Arabic, Hebrew, accented
+      // Latin) are two-byte characters: the block is valid when every byte
+      // >= 0x80 is a C2..DF lead or a continuation, and a byte is a lead
+      // exactly when the next one is a continuation. The first byte was
+      // checked above; lanes of `next` are the bytes one further on.
+      Block next;
+      std::memcpy(&next, s + 1, 16);
+      const SignedBlock lead = (x >= 0xC2) & (x <= 0xDF);
+      const SignedBlock cont = (x & 0xC0) == 0x80;
+      const SignedBlock contNext = (next & 0xC0) == 0x80;
+      if (!Split((lead ^ contNext) | (high & ~lead & ~cont)).Any()) {
+        d = PutCheckedBlock(s, d, asciiEscapes);
+        const int back = lead[15] & 1;
+        s += 16 - back;
+        d -= back;
+        continue;
+      }
+    }
+    if (const int st = CheckUTF8Block(s); st != kReject) {
+      d = PutCheckedBlock(s, d, asciiEscapes);
+      s += 16;
+      if (st != kAccept) {
+        int back = 1;
+        while (IsCont(s[-back])) ++back;
+        s -= back;
+        d -= back;
+      }
+      continue;
+    }
+    // Invalid UTF-8 or U+2028/U+2029 somewhere: copy up to the first byte
+    // that needs a look and handle that one on its own.
+    const int k = Split(special).FirstIndex();
+    s += k;
+    d += k;
+    if (*s < 0x80) {
+      d = PutAscii(d, *s++);
+    } else {
+      const Cursor c = PutNonASCII(s, d, end);
+      s = c.s;
+      d = c.d;
+    }
+  }
+  while (s < end) {
+    if (*s < 0x80) {
+      d = PutAscii(d, *s++);
+    } else {
+      const Cursor c = PutNonASCII(s, d, end);
+      s = c.s;
+      d = c.d;
+    }
+  }
+  return d;
+}
+
+// ---- Base64 ---------------------------------------------------------------
+
+char* WriteBase64(char* d, const std::vector<std::uint8_t>& data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::uint8_t* s = data.data();
+  std::size_t n = data.size();
+  for (; n >= 3; n -= 3, s += 3) {
+    const std::uint32_t v = (std::uint32_t{s[0]} << 16) |
+                            (std::uint32_t{s[1]} << 8) | std::uint32_t{s[2]};
+    d[0] = kAlphabet[v >> 18];
+    d[1] = kAlphabet[(v >> 12) & 63];
+    d[2] = kAlphabet[(v >> 6) & 63];
+    d[3] = kAlphabet[v & 63];
+    d += 4;
+  }
+  if (n > 0) {
+    const std::uint32_t v =
+        (std::uint32_t{s[0]} << 16) | (n == 2 ? std::uint32_t{s[1]} << 8 : 0);
+    d[0] = kAlphabet[v >> 18];
+    d[1] = kAlphabet[(v >> 12) & 63];
+    d[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    d[3] = '=';
+    d += 4;
+  }
+  return d;
+}
+
+// ---- Time -----------------------------------------------------------------
+
+// A time checked to fit the RFC 3339 form, broken into what is written.
+struct TimeText {
+  base::CivilTime civil;
+  std::uint32_t nanos;
+  std::int32_t offsetMinutes;  // signed, truncated toward zero
+  bool utc;
+};
+
+base::Result<TimeText> CheckTime(const base::Time& t) {
+  constexpr std::int64_t kDay = 86400;
+  if (t.offsetSeconds <= -kDay || t.offsetSeconds >= kDay) {
+    return base::Fail("sink: time zone hour outside of range [0,23]");
+  }
+  std::int64_t secs = t.unixSeconds;
+  std::uint32_t nanos = t.nanos;
+  if (nanos >= 1000000000) {
+    // Not a normalised Time: carry the whole seconds into unixSeconds.
+    // Any seconds value this close to the int64 end is far out of range.
+    if (secs > std::numeric_limits<std::int64_t>::max() - 5) {
+      return base::Fail("sink: time year outside of range [0,9999]");
+    }
+    secs += nanos / 1000000000;
+    nanos %= 1000000000;
+  }
+  TimeText tt;
+  tt.civil = base::ToCivil(base::Time{secs, nanos, t.offsetSeconds});
+  if (tt.civil.year < 0 || tt.civil.year > 9999) {
+    return base::Fail("sink: time year outside of range [0,9999]");
+  }
+  tt.nanos = nanos;
+  tt.offsetMinutes = t.offsetSeconds / 60;
+  tt.utc = t.offsetSeconds == 0;
+  return tt;
+}
+
+constexpr std::array<char, 200> MakeDigitPairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
+
+inline char* Write2(char* d, unsigned v) {
+  std::memcpy(d, kDigitPairs.data() + 2 * v, 2);
+  return d + 2;
+}
+
+char* WriteTime(char* d, const TimeText& t) {
+  const auto year = static_cast<unsigned>(t.civil.year);
+  d = Write2(d, year / 100);
+  d = Write2(d, year % 100);
+  *d++ = '-';
+  d = Write2(d, static_cast<unsigned>(t.civil.month));
+  *d++ = '-';
+  d = Write2(d, static_cast<unsigned>(t.civil.day));
+  *d++ = 'T';
+  d = Write2(d, static_cast<unsigned>(t.civil.hour));
+  *d++ = ':';
+  d = Write2(d, static_cast<unsigned>(t.civil.minute));
+  *d++ = ':';
+  d = Write2(d, static_cast<unsigned>(t.civil.second));
+  if (t.nanos != 0) {
+    // Nine digits, then drop the trailing zeros (at least one digit stays).
+    char* frac = d + 1;
+    *d = '.';
+    std::uint32_t v = t.nanos;
+    frac[8] = static_cast<char>('0' + v % 10);
+    v /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+      Write2(frac + i, v % 100);
+      v /= 100;
+    }
+    d = frac + 9;
+    while (d[-1] == '0') --d;
+  }
+  if (t.utc) {
+    *d++ = 'Z';
+  } else {
+    std::int32_t m = t.offsetMinutes;
+    *d++ = m < 0 ? '-' : '+';
+    if (m < 0) m = -m;
+    d = Write2(d, static_cast<unsigned>(m / 60));
+    *d++ = ':';
+    d = Write2(d, static_cast<unsigned>(m % 60));
+  }
+  return d;
+}
+
+// ---- The record -----------------------------------------------------------
+
+std::size_t TextBound(std::string_view s) {
+  return s.size() * kMaxEscapeGrowth;
+}
+
+std::size_t LineBound(const event::Event& ev) {
+  std::size_t n = kFixedBound + kSlack + TextBound(ev.Kind) +
+                  TextBound(ev.Host) + TextBound(ev.SessionID);
+  if (ev.Process) n += TextBound(ev.Process->Comm);
+  if (ev.Exec) {
+    n += TextBound(ev.Exec->Filename);
+    if (ev.Exec->Args) {
+      for (const std::string& a : *ev.Exec->Args) n += TextBound(a) + 3;
+    }
+  }
+  if (ev.Connect) {
+    n += TextBound(ev.Connect->Proto) + TextBound(ev.Connect->SrcIP) +
+         TextBound(ev.Connect->DstIP);
+  }
+  if (ev.DNS) n += TextBound(ev.DNS->QName) + TextBound(ev.DNS->QType);
+  if (ev.Command) {
+    n += TextBound(ev.Command->Line) + TextBound(ev.Command->TTY);
+  }
+  if (ev.File) n += TextBound(ev.File->Op) + TextBound(ev.File->Path);
+  if (ev.TLS) {
+    n += TextBound(ev.TLS->Dir);
+    if (ev.TLS->Data) n += (ev.TLS->Data->size() + 2) / 3 * 4;
+  }
+  if (ev.Login) {
+    n += TextBound(ev.Login->Method) + TextBound(ev.Login->User) +
+         TextBound(ev.Login->SourceIP) + TextBound(ev.Login->Conn);
+  }
+  return n;
+}
+
+// Writes through a raw pointer into room the caller has made.
+class Writer {
+ public:
+  explicit Writer(char* p) : p_(p) {}
+  char* pos() const { return p_; }
+
+  // A constant piece of the line: keys and punctuation.
+  template <std::size_t N>
+  void Lit(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  void Raw(char c) { *p_++ = c; }
+  void Text(std::string_view s) { p_ = WriteEscaped(p_, s); }
+  void Uint(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  void Bool(bool b) {
+    if (b) {
+      Lit("true");
+    } else {
+      Lit("false");
+    }
+  }
+  void Time(const TimeText& t) { p_ = WriteTime(p_, t); }
+  void Base64(const std::vector<std::uint8_t>& data) {
+    p_ = WriteBase64(p_, data);
+  }
+
+ private:
+  char* p_;
+};
+
+void WriteProcess(Writer& w, const event::Process& p) {
+  w.Lit(",\"process\":{\"pid\":");
+  w.Uint(p.PID);
+  w.Lit(",\"ppid\":");
+  w.Uint(p.PPID);
+  w.Lit(",\"uid\":");
+  w.Uint(p.UID);
+  if (p.GID != 0) {
+    w.Lit(",\"gid\":");
+    w.Uint(p.GID);
+  }
+  w.Lit(",\"comm\":\"");
+  w.Text(p.Comm);
+  w.Raw('"');
+  if (p.SID != 0) {
+    w.Lit(",\"sid\":");
+    w.Uint(p.SID);
+  }
+  if (p.LoginUID) {
+    w.Lit(",\"login_uid\":");
+    w.Uint(*p.LoginUID);
+  }
+  w.Raw('}');
+}
+
+void WriteExec(Writer& w, const event::Exec& e) {
+  w.Lit(",\"exec\":{\"filename\":\"");
+  w.Text(e.Filename);
+  w.Lit("\",\"args\":");
+  if (!e.Args) {
+    w.Lit("null");
+  } else {
+    w.Raw('[');
+    bool first = true;
+    for (const std::string& a : *e.Args) {
+      if (!first) w.Raw(',');
+      first = false;
+      w.Raw('"');
+      w.Text(a);
+      w.Raw('"');
+    }
+    w.Raw(']');
+  }
+  if (e.Truncated) w.Lit(",\"truncated\":true");
+  w.Raw('}');
+}
+
+void WriteConnect(Writer& w, const event::Connect& c) {
+  w.Lit(",\"connect\":{\"proto\":\"");
+  w.Text(c.Proto);
+  w.Raw('"');
+  if (!c.SrcIP.empty()) {
+    w.Lit(",\"src_ip\":\"");
+    w.Text(c.SrcIP);
+    w.Raw('"');
+  }
+  if (c.SrcPort != 0) {
+    w.Lit(",\"src_port\":");
+    w.Uint(c.SrcPort);
+  }
+  w.Lit(",\"dst_ip\":\"");
+  w.Text(c.DstIP);
+  w.Lit("\",\"dst_port\":");
+  w.Uint(c.DstPort);
+  w.Raw('}');
+}
+
+void WriteDNS(Writer& w, const event::DNS& d) {
+  w.Lit(",\"dns\":{\"qname\":\"");
+  w.Text(d.QName);
+  w.Raw('"');
+  if (!d.QType.empty()) {
+    w.Lit(",\"qtype\":\"");
+    w.Text(d.QType);
+    w.Raw('"');
+  }
+  w.Raw('}');
+}
+
+void WriteCommand(Writer& w, const event::Command& c) {
+  w.Lit(",\"command\":{\"line\":\"");
+  w.Text(c.Line);
+  w.Raw('"');
+  if (!c.TTY.empty()) {
+    w.Lit(",\"tty\":\"");
+    w.Text(c.TTY);
+    w.Raw('"');
+  }
+  w.Raw('}');
+}
+
+void WriteFile(Writer& w, const event::File& f) {
+  w.Lit(",\"file\":{\"op\":\"");
+  w.Text(f.Op);
+  w.Lit("\",\"path\":\"");
+  w.Text(f.Path);
+  w.Lit("\"}");
+}
+
+void WriteTLS(Writer& w, const event::TLS& t) {
+  w.Lit(",\"tls\":{\"dir\":\"");
+  w.Text(t.Dir);
+  w.Lit("\",\"data\":");
+  if (!t.Data) {
+    w.Lit("null");
+  } else {
+    w.Raw('"');
+    w.Base64(*t.Data);
+    w.Raw('"');
+  }
+  w.Raw('}');
+}
+
+void WriteLogin(Writer& w, const event::Login& l) {
+  w.Lit(",\"login\":{");
+  // "success" is always written, so every optional member before it can
+  // carry its own trailing comma.
+  if (!l.Method.empty()) {
+    w.Lit("\"method\":\"");
+    w.Text(l.Method);
+    w.Lit("\",");
+  }
+  if (!l.User.empty()) {
+    w.Lit("\"user\":\"");
+    w.Text(l.User);
+    w.Lit("\",");
+  }
+  if (!l.SourceIP.empty()) {
+    w.Lit("\"source_ip\":\"");
+    w.Text(l.SourceIP);
+    w.Lit("\",");
+  }
+  if (!l.Conn.empty()) {
+    w.Lit("\"conn\":\"");
+    w.Text(l.Conn);
+    w.Lit("\",");
+  }
+  w.Lit("\"success\":");
+  w.Bool(l.Success);
+  w.Raw('}');
+}
+
+char* WriteLine(char* d, const event::Event& ev, const TimeText& time) {
+  Writer w(d);
+  w.Lit("{\"kind\":\"");
+  w.Text(ev.Kind);
+  w.Lit("\",\"time\":\"");
+  w.Time(time);
+  w.Lit("\",\"host\":\"");
+  w.Text(ev.Host);
+  w.Lit("\",\"boot_ns\":");
+  w.Uint(ev.BootNanos);
+  if (!ev.SessionID.empty()) {
+    w.Lit(",\"session_id\":\"");
+    w.Text(ev.SessionID);
+    w.Raw('"');
+  }
+  if (ev.Process) WriteProcess(w, *ev.Process);
+  if (ev.Exec) WriteExec(w, *ev.Exec);
+  if (ev.Connect) WriteConnect(w, *ev.Connect);
+  if (ev.DNS) WriteDNS(w, *ev.DNS);
+  if (ev.Command) WriteCommand(w, *ev.Command);
+  if (ev.File) WriteFile(w, *ev.File);
+  if (ev.TLS) WriteTLS(w, *ev.TLS);
+  if (ev.Login) WriteLogin(w, *ev.Login);
+  w.Lit("}\n");
+  return w.pos();
+}
+
+}  // namespace
+
+base::Result<void> AppendJSONLine(std::string& out, const event::Event& ev) {
+  auto time = CheckTime(ev.Time);
+  if (!time) return base::Fail(std::move(time).error());
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + LineBound(ev), [&](char* p, std::size_t n) {
+    const auto size =
+        static_cast<std::size_t>(WriteLine(p + old, ev, *time) - p);
+    // Stores may run kSlack bytes past the end of what was written.
+    assert(size + kSlack <= n);
+    (void)n;
+    return size;
+  });
+  return {};
+}
+
+}  // namespace sorix::sink
