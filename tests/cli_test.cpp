@@ -171,6 +171,10 @@ TEST(StartupTest, FatalSetUpErrors) {
        {"HP_SENSOR_KEY= \t"},
        "sink: collector sink needs a sensor key: set --key-file or "
        "$HP_SENSOR_KEY"},
+      {"key but no URL",
+       {"--sink=collector"},
+       {"HP_SENSOR_KEY=k"},
+       "sink: collector: URL is required"},
       {"file sink in a missing directory",
        {"--sink=file", "--file=" + dir.path("no/such/events.ndjson")},
        {},

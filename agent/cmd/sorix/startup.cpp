@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "agent/cmd/sorix/decode.h"
+#include "agent/internal/sink/collector.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/sys.h"
 
 namespace sorix::cmd {
+
 std::string hostname() {
   base::Result<std::string> name = sys::Hostname();
   return name ? std::move(*name) : std::string("unknown");
@@ -37,9 +39,11 @@ base::Result<std::unique_ptr<sink::Sink>> openSink(
   if (kind == "collector") {
     base::Result<std::string> key = sensorKey(keyFile);
     if (!key) return base::Fail(std::move(key.error()));
-    (void)url;
-    (void)spoolDir;
-    return base::Fail("collector: not built yet");  // TODO(host): NewCollector
+    sink::CollectorConfig cfg;
+    cfg.URL = url;
+    cfg.Key = std::move(*key);
+    cfg.SpoolDir = spoolDir;
+    return sink::NewCollector(std::move(cfg));
   }
   return base::Fail("unknown sink: " + kind);
 }

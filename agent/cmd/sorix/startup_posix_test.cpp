@@ -127,6 +127,38 @@ TEST(OpenSinkTest, Kinds) {
   }
 }
 
+TEST(OpenSinkTest, CollectorGetsKeyURLAndSpoolDir) {
+  struct testCase {
+    std::string name;
+    std::string url;
+    bool withSpool;
+    std::string wantError;  // "" for a sink
+  };
+  const std::vector<testCase> cases = {
+      {"no URL", "", true, "collector: URL is required"},
+      {"URL and spool directory", "http://127.0.0.1:1", true, ""},
+      {"URL without spool", "http://127.0.0.1:1", false, ""},
+  };
+  for (const testCase& c : cases) {
+    tempDir dir;
+    keyEnv env(" k3y\n");
+    const std::string spool = dir.file("spool/nested", std::nullopt);
+    auto got = openSink("collector", dir.file("unused", std::nullopt), c.url,
+                        "", c.withSpool ? spool : "");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      (void)(*got)->Close();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.wantError) << c.name;
+    }
+    // The collector makes the spool directory only when it is built.
+    EXPECT_EQ(fs::is_directory(spool), c.wantError.empty() && c.withSpool)
+        << c.name;
+    EXPECT_FALSE(fs::exists(dir.file("unused", std::nullopt))) << c.name;
+  }
+}
+
 TEST(OpenSinkTest, FileErrorIsNewFilesError) {
   tempDir dir;
   const std::string out = dir.file("no/such/dir/events.ndjson", std::nullopt);
