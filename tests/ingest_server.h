@@ -326,6 +326,15 @@ class IngestServer {
   std::vector<std::thread> connThreads_;
 };
 
+// A loopback port that nothing listens on.
+inline int ClosedPort() {
+  IngestServer s;
+  EXPECT_TRUE(s.Start());
+  const int port = s.port();
+  s.Stop();
+  return port;
+}
+
 }  // namespace sorix::testing
 
 #endif  // SORIX_TESTS_INGEST_SERVER_H_
