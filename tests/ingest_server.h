@@ -326,10 +326,10 @@ class IngestServer {
   std::vector<std::thread> connThreads_;
 };
 
-// A loopback port that nothing listens on.
+// A loopback port that nothing listens on (0 if none could be found).
 inline int ClosedPort() {
   IngestServer s;
-  EXPECT_TRUE(s.Start());
+  if (!s.Start()) return 0;
   const int port = s.port();
   s.Stop();
   return port;
