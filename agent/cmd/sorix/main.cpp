@@ -1,1 +1,121 @@
-int main() { return 0; }
+// The sorix program: reads the command line, sets up the log and the one
+// sink, then runs the capture as a Windows service when the service control
+// manager started it, else as a console program until Ctrl+C (SIGINT) or a
+// termination signal.
+//
+// Exit statuses: 0 for a normal end, the version and help; 2 for a malformed
+// command line; 1 for every fatal error after that. A fatal error ends the
+// process at once after its log line: nothing is closed or flushed.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/cmd/sorix/capture.h"
+#include "agent/cmd/sorix/decode.h"
+#include "agent/cmd/sorix/flags.h"
+#include "agent/cmd/sorix/service.h"
+#include "agent/cmd/sorix/startup.h"
+#include "agent/internal/base/log.h"
+#include "agent/internal/sys/file.h"
+#include "agent/internal/sys/signals.h"
+#include "agent/internal/sys/sys.h"
+
+namespace sorix::cmd {
+namespace {
+
+// Log entries appended to the --log-file. The logger serialises Write; Close
+// is called only after the logger has been pointed elsewhere.
+class fileLogOutput : public base::LogOutput {
+ public:
+  explicit fileLogOutput(sys::File f) : file_(std::move(f)) {}
+  void Write(std::string_view entry) override { (void)file_.Write(entry); }
+  base::Result<void> Close() { return file_.Close(); }
+
+ private:
+  sys::File file_;
+};
+
+// Ends the process without running destructors: after a service stop that
+// ran out of time the capture thread may still be using the sink and the
+// facility, which must stay valid until the process is gone. Everything
+// this program writes goes straight to the OS, so nothing is lost.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(std::string_view prefix, const base::Error& err) {
+  base::Log(std::string(prefix) + err.message());
+  exitNow(1);
+}
+
+int sorixMain(int argc, char** argv) {
+  initSelfPID(sys::CurrentPID());
+  initDosDevices(sys::ReadDosDevices());
+  const std::string defaultHost = hostname();
+
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseResult parsed = ParseFlags(args, defaultHost);
+  switch (parsed.kind) {
+    case ParseResult::Kind::kHelp:
+      (void)sys::File::Stderr().Write(Usage(program, defaultHost));
+      return 0;
+    case ParseResult::Kind::kFailure:
+      (void)sys::File::Stderr().Write(parsed.message + "\n" +
+                                      Usage(program, defaultHost));
+      return 2;
+    case ParseResult::Kind::kOptions:
+      break;
+  }
+  const Options& opts = parsed.options;
+
+  if (opts.version) {
+    (void)sys::File::Stdout().Write("sorix " + std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  std::shared_ptr<fileLogOutput> logFile;
+  if (!opts.logFile.empty()) {
+    base::Result<sys::File> f = sys::OpenAppend(opts.logFile);
+    if (!f) fatal("log file: ", f.error());
+    logFile = std::make_shared<fileLogOutput>(std::move(*f));
+    base::DefaultLogger().SetOutput(logFile);
+  }
+
+  base::Result<std::unique_ptr<sink::Sink>> opened = openSink(
+      opts.sink, opts.file, opts.collectorURL, opts.keyFile, opts.spoolDir);
+  if (!opened) fatal("sink: ", opened.error());
+  sink::Sink& out = **opened;
+
+  const runOpts ro{opts.host, opts.sink, opts.dryRun, opts.iface};
+  const serviceOutcome served = runService(
+      [&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); });
+  if (served.isService && served.err) fatal("sorix: ", *served.err);
+
+  if (!served.isService) {
+    std::stop_source ctx;
+    sys::SignalWatch signals(ctx);
+    base::Result<void> r = run(ctx.get_token(), ro, out);
+    if (!r) fatal("sorix: ", r.error());
+    signals.Stop();
+  }
+
+  (void)out.Close();
+  if (logFile) {
+    base::DefaultLogger().SetOutput(nullptr);
+    (void)logFile->Close();
+  }
+  exitNow(0);  // not a return: `out` and `ro` must outlive a capture thread
+}
+
+}  // namespace
+}  // namespace sorix::cmd
+
+int main(int argc, char** argv) {
+  sorix::cmd::exitNow(sorix::cmd::sorixMain(argc, argv));
+}

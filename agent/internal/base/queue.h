@@ -3,6 +3,7 @@
 #ifndef SORIX_AGENT_INTERNAL_BASE_QUEUE_H_
 #define SORIX_AGENT_INTERNAL_BASE_QUEUE_H_
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace sorix::base {
 
@@ -61,6 +63,23 @@ class Queue {
     items_.pop_front();
     notFull_.notify_one();
     return item;
+  }
+
+  // Waits for an item, then moves up to `max` queued items, oldest first, to
+  // the end of `out`. Taking what has gathered under one lock spares the
+  // consumer a wake-up per item. After close, keeps giving what is queued;
+  // gives false once the queue is closed and empty.
+  bool popBatch(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    const std::size_t n = std::min(max ? max : 1, items_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_.notify_all();
+    return true;
   }
 
   // Idempotent. Wakes every waiter; producers blocked in push give false.

@@ -50,6 +50,32 @@ TEST(Queue, CloseReleasesAProducerBlockedOnAFullQueue) {
   EXPECT_EQ(q.pop(), std::nullopt);
 }
 
+TEST(Queue, PopBatchTakesWhatGatheredInOrderAndDrainsAfterClose) {
+  Queue<int> q(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.push(i));
+  std::vector<int> got;
+  ASSERT_TRUE(q.popBatch(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  q.close();
+  ASSERT_TRUE(q.popBatch(got, 100));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(q.popBatch(got, 100));
+}
+
+TEST(Queue, PopBatchFreesRoomForABlockedProducer) {
+  Queue<int> q(2);
+  constexpr int kItems = 5000;
+  std::jthread producer([&] {
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.push(i));
+    q.close();
+  });
+  std::vector<int> got;
+  while (q.popBatch(got, 64)) {
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+}
+
 TEST(Queue, CloseReleasesAWaitingConsumer) {
   Queue<int> q(1);
   std::optional<int> got = 7;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,17 +19,30 @@
 // raw pointer and trims to the bytes written. All checks that can fail (the
 // time) run before `out` is touched, so a failed record leaves it unchanged.
 //
-// Text is copied eight bytes at a time: each word is stored to the output
-// unconditionally and a SWAR test finds the first byte in it that needs a
-// closer look (a control byte, " & < > \, or any byte >= 0x80). The output
-// pointer then advances by the clean prefix only. These stores may write up
-// to eight bytes beyond the end of the text's own output; the bound keeps
-// kSlack bytes of room for that at the end of the line.
+// Text goes sixteen bytes at a time; script text is what makes lines long.
+// Each block is stored to the output unconditionally and tested for bytes
+// that need a closer look (a control byte, " & < > \, or any byte >= 0x80):
+//  - a clean block is done;
+//  - a block with ASCII escapes goes through a table byte by byte, without
+//    branches: escapes come every few dozen bytes in scripts, and a branch
+//    per escape would mispredict on most of them;
+//  - a block with non-ASCII bytes is checked as a whole (a vector test for
+//    two-byte characters, else a table-driven DFA) and then treated like an
+//    ASCII block, non-ASCII bytes mapping to themselves;
+//  - a block with invalid UTF-8 (or U+2028/U+2029) is copied up to its first
+//    special byte, which is handled on its own; then the next block starts
+//    there.
+// Output stores may reach up to kSlack bytes beyond a text's own output,
+// always inside the bound. The block code reads lanes as little-endian
+// integers, as every target of the agent is.
 
 namespace sorix::sink {
 namespace {
 
 using UChar = unsigned char;
+
+static_assert(std::endian::native == std::endian::little,
+              "the text blocks and the escape table assume little-endian");
 
 // Room for everything in a line apart from its text and Data bytes: every
 // key and punctuation mark of a record with all sub-records present (about
@@ -41,109 +55,104 @@ constexpr std::size_t kMaxEscapeGrowth = 6;
 
 // ---- Escaping -------------------------------------------------------------
 
-struct AsciiEscape {
-  char text[7];  // the escape sequence, or the byte itself
-  std::uint8_t len;
+// What an ASCII byte becomes: up to six bytes of text in the low bytes of
+// the entry (in memory order) and their count in the top byte, so that one
+// 8-byte load and store write it. Bytes that need no escaping, and bytes
+// >= 0x80 (only used once their UTF-8 is checked), map to themselves.
+constexpr std::array<std::uint64_t, 256> MakeAsciiEscapes() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<std::uint64_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    char text[6] = {static_cast<char>(c)};
+    int len = 1;
+    auto set = [&](std::string_view e) {
+      for (std::size_t i = 0; i < e.size(); ++i) text[i] = e[i];
+      len = static_cast<int>(e.size());
+    };
+    switch (c) {
+      case '"':
+        set("\\\"");
+        break;
+      case '\\':
+        set("\\\\");
+        break;
+      case '\b':
+        set("\\b");
+        break;
+      case '\t':
+        set("\\t");
+        break;
+      case '\n':
+        set("\\n");
+        break;
+      case '\f':
+        set("\\f");
+        break;
+      case '\r':
+        set("\\r");
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          set(std::string_view(u, 6));
+        }
+    }
+    std::uint64_t v = std::uint64_t(len) << 56;
+    for (int i = 0; i < len; ++i) {
+      v |= std::uint64_t(static_cast<unsigned char>(text[i])) << (8 * i);
+    }
+    t[c] = v;
+  }
+  return t;
+}
+constexpr std::array<std::uint64_t, 256> kAsciiEscapes = MakeAsciiEscapes();
+
+// Writes the entry's text at `d` and returns the position after it.
+inline char* PutAscii(char* d, UChar c) {
+  const std::uint64_t e = kAsciiEscapes[c];
+  std::memcpy(d, &e, 8);
+  return d + (e >> 56);
+}
+
+// Sixteen bytes as a GCC/Clang generic vector: SSE2 on x86-64, NEON on
+// ARM64, with no intrinsics and no switch on the target.
+using Block = UChar __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+// The two halves of a block of 0x00/0xFF lanes, as integers.
+struct Halves {
+  std::uint64_t first, second;
+  bool Any() const { return (first | second) != 0; }
+  // The index of the first 0xFF lane; Any() must hold.
+  int FirstIndex() const {
+    return first != 0 ? std::countr_zero(first) >> 3
+                      : 8 + (std::countr_zero(second) >> 3);
+  }
 };
 
-constexpr std::array<AsciiEscape, 128> MakeAsciiEscapes() {
-  std::array<AsciiEscape, 128> t{};
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int c = 0; c < 128; ++c) {
-    AsciiEscape& e = t[c];
-    auto set = [&e](std::string_view s) {
-      for (std::size_t i = 0; i < s.size(); ++i) e.text[i] = s[i];
-      e.len = static_cast<std::uint8_t>(s.size());
-    };
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      set(std::string_view(u, 6));
-    } else {
-      const char self[] = {static_cast<char>(c)};
-      set(std::string_view(self, 1));
-    }
-  }
-  t['"'] = {"\\\"", 2};
-  t['\\'] = {"\\\\", 2};
-  t['\b'] = {"\\b", 2};
-  t['\t'] = {"\\t", 2};
-  t['\n'] = {"\\n", 2};
-  t['\f'] = {"\\f", 2};
-  t['\r'] = {"\\r", 2};
-  return t;
-}
-constexpr std::array<AsciiEscape, 128> kAsciiEscapes = MakeAsciiEscapes();
-
-// 1 for a byte that the plain copy must stop at.
-constexpr std::array<bool, 256> MakeSpecial() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' ||
-           c == '>' || c == '&';
-  }
-  return t;
-}
-constexpr std::array<bool, 256> kSpecial = MakeSpecial();
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// The high bit of each byte of `x` (read as little-endian) that is special;
-// bits above the lowest set one may be false positives (borrows), the lowest
-// one is exact.
-inline std::uint64_t SpecialMask(std::uint64_t x) {
-  // Bytes below 0x20 (the borrow trick counts only bytes < 0x80 here).
-  std::uint64_t m = (x - kOnes * 0x20) & ~x;
-  // " (0x22) and & (0x26): x ^ 0x22 is 0 or 4; clear bit 2, test for zero.
-  std::uint64_t y = (x ^ (kOnes * 0x22)) & ~(kOnes * 0x04);
-  m |= (y - kOnes) & ~y;
-  // < (0x3C) and > (0x3E): x ^ 0x3C is 0 or 2.
-  y = (x ^ (kOnes * 0x3C)) & ~(kOnes * 0x02);
-  m |= (y - kOnes) & ~y;
-  // Backslash.
-  y = x ^ (kOnes * 0x5C);
-  m |= (y - kOnes) & ~y;
-  // Non-ASCII.
-  m |= x;
-  return m & kHighBits;
+inline Halves Split(SignedBlock lanes) {
+  Halves h;
+  std::memcpy(&h.first, &lanes, 8);
+  std::memcpy(&h.second, reinterpret_cast<const char*>(&lanes) + 8, 8);
+  return h;
 }
 
-// Copies the bytes from `s` that need no escaping to `d`, stopping at the
-// first byte that does or at `end`.
-inline void CopyPlain(const UChar*& s, char*& d, const UChar* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - s >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, s, 8);
-      std::memcpy(d, &x, 8);
-      const std::uint64_t m = SpecialMask(x);
-      if (m != 0) {
-        const int k = std::countr_zero(m) >> 3;
-        s += k;
-        d += k;
-        return;
-      }
-      s += 8;
-      d += 8;
-    }
-  }
-  while (s < end && !kSpecial[*s]) *d++ = static_cast<char>(*s++);
-}
+struct Cursor {
+  const UChar* s;
+  char* d;
+};
 
 inline bool IsCont(UChar c) { return (c & 0xC0) == 0x80; }
 
 // `s` points at a byte >= 0x80. Copies the valid UTF-8 sequence starting
 // there (escaping U+2028 and U+2029), or writes U+FFFD for that one byte.
-inline void CopyNonASCII(const UChar*& s, char*& d, const UChar* end) {
+Cursor PutNonASCII(const UChar* s, char* d, const UChar* end) {
   const UChar c = s[0];
   const std::ptrdiff_t n = end - s;
   if (c >= 0xC2 && c <= 0xDF) {
     if (n >= 2 && IsCont(s[1])) {
-      d[0] = static_cast<char>(c);
-      d[1] = static_cast<char>(s[1]);
-      d += 2;
-      s += 2;
-      return;
+      std::memcpy(d, s, 2);
+      return {s + 2, d + 2};
     }
   } else if (c >= 0xE0 && c <= 0xEF) {
     // E0 needs A0..BF next (no over-long form), ED needs 80..9F (no
@@ -152,15 +161,11 @@ inline void CopyNonASCII(const UChar*& s, char*& d, const UChar* end) {
     const UChar hi = c == 0xED ? 0x9F : 0xBF;
     if (n >= 3 && s[1] >= lo && s[1] <= hi && IsCont(s[2])) {
       if (c == 0xE2 && s[1] == 0x80 && (s[2] == 0xA8 || s[2] == 0xA9)) {
-        std::memcpy(d, "\\u2028", 6);
-        d[5] = s[2] == 0xA8 ? '8' : '9';
-        d += 6;
-      } else {
-        std::memcpy(d, s, 3);
-        d += 3;
+        std::memcpy(d, s[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        return {s + 3, d + 6};
       }
-      s += 3;
-      return;
+      std::memcpy(d, s, 3);
+      return {s + 3, d + 3};
     }
   } else if (c >= 0xF0 && c <= 0xF4) {
     // F0 needs 90..BF next (no over-long form), F4 needs 80..8F (nothing
@@ -169,31 +174,210 @@ inline void CopyNonASCII(const UChar*& s, char*& d, const UChar* end) {
     const UChar hi = c == 0xF4 ? 0x8F : 0xBF;
     if (n >= 4 && s[1] >= lo && s[1] <= hi && IsCont(s[2]) && IsCont(s[3])) {
       std::memcpy(d, s, 4);
-      d += 4;
-      s += 4;
-      return;
+      return {s + 4, d + 4};
     }
   }
   std::memcpy(d, "\xEF\xBF\xBD", 3);
-  d += 3;
-  s += 1;
+  return {s + 1, d + 3};
+}
+
+// UTF-8 checking for blocks with non-ASCII bytes, as a shift DFA: the state
+// is a bit offset (six bits per state) and kUTF8Rows[byte] holds, at each
+// state's offset, the offset of the next state. One load and one shift per
+// byte, with no branches. The DFA also sends U+2028 and U+2029 to kReject,
+// so that the checked path never has to escape a non-ASCII character.
+//
+// Eleven states need 66 bits; the last one, kCont1 at bit 60, has four bits
+// only, which suffices because it only ever goes to kReject (0) or kAccept
+// (6). UTF8StatesFit checks that nothing is cut off.
+enum UTF8State : int {
+  kReject,     // invalid, or a character to escape; stays here
+  kAccept,     // between characters
+  kCont2,      // two more continuation bytes (80..BF)
+  kCont3,      // three more
+  kAfterE0,    // A0..BF, then kCont1 (no over-long form)
+  kAfterE2,    // 80 goes to kAfterE280, 81..BF to kCont1
+  kAfterE280,  // A8 and A9 (U+2028, U+2029) reject, other 80..BF accept
+  kAfterED,    // 80..9F, then kCont1 (no surrogates)
+  kAfterF0,    // 90..BF, then kCont2 (no over-long form)
+  kAfterF4,    // 80..8F, then kCont2 (nothing above U+10FFFF)
+  kCont1,      // one more continuation byte
+  kStateCount,
+};
+
+constexpr int UTF8Next(int state, int b) {
+  const bool cont = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kCont1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xE2) return kAfterE2;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kCont2;
+      if (b == 0xF0) return kAfterF0;
+      if (b >= 0xF1 && b <= 0xF3) return kCont3;
+      if (b == 0xF4) return kAfterF4;
+      return kReject;
+    case kCont1:
+      return cont ? kAccept : kReject;
+    case kCont2:
+      return cont ? kCont1 : kReject;
+    case kCont3:
+      return cont ? kCont2 : kReject;
+    case kAfterE0:
+      return b >= 0xA0 && b <= 0xBF ? kCont1 : kReject;
+    case kAfterE2:
+      return b == 0x80 ? kAfterE280 : cont ? kCont1 : kReject;
+    case kAfterE280:
+      return b == 0xA8 || b == 0xA9 ? kReject : cont ? kAccept : kReject;
+    case kAfterED:
+      return b >= 0x80 && b <= 0x9F ? kCont1 : kReject;
+    case kAfterF0:
+      return b >= 0x90 && b <= 0xBF ? kCont2 : kReject;
+    case kAfterF4:
+      return b >= 0x80 && b <= 0x8F ? kCont2 : kReject;
+    default:
+      return kReject;
+  }
+}
+
+constexpr int kStateBits = 6;
+
+constexpr bool UTF8StatesFit() {
+  for (int b = 0; b < 256; ++b) {
+    for (int st = 0; st < kStateCount; ++st) {
+      const auto next = std::uint64_t(UTF8Next(st, b) * kStateBits);
+      const int shift = st * kStateBits;
+      if (shift >= 64 || (next << shift) >> shift != next) return false;
+    }
+  }
+  return true;
+}
+static_assert(UTF8StatesFit());
+
+constexpr std::array<std::uint64_t, 256> MakeUTF8Rows() {
+  std::array<std::uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b) {
+    for (int st = 0; st < kStateCount; ++st) {
+      rows[b] |= std::uint64_t(UTF8Next(st, b) * kStateBits)
+                 << (st * kStateBits);
+    }
+  }
+  return rows;
+}
+constexpr std::array<std::uint64_t, 256> kUTF8Rows = MakeUTF8Rows();
+
+inline std::uint64_t RunUTF8(std::uint64_t st, const UChar* s, int n) {
+#pragma GCC unroll 8
+  for (int k = 0; k < n; ++k) st = kUTF8Rows[s[k]] >> (st & 63);
+  return st & 63;
+}
+
+// Runs the DFA over the 16 bytes at `s` from kAccept and gives the final
+// state. The shifts form one dependency chain per byte; to halve its length
+// the block is split where a character starts, among bytes 8 to 11 (a
+// character has at most three continuation bytes), and both parts run from
+// kAccept side by side.
+inline int CheckUTF8Block(const UChar* s) {
+  int mid = 8;
+  while (mid < 12 && IsCont(s[mid])) ++mid;
+  if (mid == 12) return kReject;
+  const std::uint64_t first = RunUTF8(kAccept * kStateBits, s, mid);
+  const std::uint64_t second = RunUTF8(kAccept * kStateBits, s + mid, 16 - mid);
+  if (first != kAccept * kStateBits) return kReject;
+  return static_cast<int>(second) / kStateBits;
+}
+
+// Writes the 16 bytes at `s`, already stored at `d`, ASCII escapes applied
+// (bytes >= 0x80 map to themselves), and returns the end of the output.
+inline char* PutCheckedBlock(const UChar* s, char* d, bool asciiEscapes) {
+  if (!asciiEscapes) return d + 16;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) d = PutAscii(d, s[k]);
+  return d;
 }
 
 char* WriteEscaped(char* d, std::string_view text) {
   const UChar* s = reinterpret_cast<const UChar*>(text.data());
   const UChar* const end = s + text.size();
-  for (;;) {
-    CopyPlain(s, d, end);
-    if (s == end) return d;
+  while (end - s >= 16) {
+    Block x;
+    std::memcpy(&x, s, 16);
+    std::memcpy(d, &x, 16);
+    const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+    const SignedBlock high = sx < 0;
+    // Signed, bytes >= 0x80 are negative, so "< 0x20" also finds them.
+    const SignedBlock special = (sx < 0x20) | (x == '"') | (x == '\\') |
+                                (x == '<') | (x == '>') | (x == '&');
+    if (!Split(special).Any()) {
+      s += 16;
+      d += 16;
+      continue;
+    }
+    if (!Split(high).Any()) {
+      d = PutCheckedBlock(s, d, true);
+      s += 16;
+      continue;
+    }
+    // Non-ASCII text. When the block is valid UTF-8 (with nothing to escape
+    // above ASCII), its non-ASCII bytes are copied as they are, the ASCII
+    // ones as above. A character cut by the block's end is left for the next
+    // block: its bytes were copied one for one, so step back over them.
+    const bool asciiEscapes = Split(special & ~high).Any();
+    if (end - s >= 17 && !IsCont(s[0])) {
+      // Most non-Latin scripts (Cyrillic, Greek, Arabic, Hebrew, accented
+      // Latin) are two-byte characters: the block is valid when every byte
+      // >= 0x80 is a C2..DF lead or a continuation, and a byte is a lead
+      // exactly when the next one is a continuation. The first byte was
+      // checked above; lanes of `next` are the bytes one further on.
+      Block next;
+      std::memcpy(&next, s + 1, 16);
+      const SignedBlock lead = (x >= 0xC2) & (x <= 0xDF);
+      const SignedBlock cont = (x & 0xC0) == 0x80;
+      const SignedBlock contNext = (next & 0xC0) == 0x80;
+      if (!Split((lead ^ contNext) | (high & ~lead & ~cont)).Any()) {
+        d = PutCheckedBlock(s, d, asciiEscapes);
+        const int back = lead[15] & 1;
+        s += 16 - back;
+        d -= back;
+        continue;
+      }
+    }
+    if (const int st = CheckUTF8Block(s); st != kReject) {
+      d = PutCheckedBlock(s, d, asciiEscapes);
+      s += 16;
+      if (st != kAccept) {
+        int back = 1;
+        while (IsCont(s[-back])) ++back;
+        s -= back;
+        d -= back;
+      }
+      continue;
+    }
+    // Invalid UTF-8 or U+2028/U+2029 somewhere: copy up to the first byte
+    // that needs a look and handle that one on its own.
+    const int k = Split(special).FirstIndex();
+    s += k;
+    d += k;
     if (*s < 0x80) {
-      const AsciiEscape& e = kAsciiEscapes[*s];
-      std::memcpy(d, e.text, 6);
-      d += e.len;
-      ++s;
+      d = PutAscii(d, *s++);
     } else {
-      CopyNonASCII(s, d, end);
+      const Cursor c = PutNonASCII(s, d, end);
+      s = c.s;
+      d = c.d;
     }
   }
+  while (s < end) {
+    if (*s < 0x80) {
+      d = PutAscii(d, *s++);
+    } else {
+      const Cursor c = PutNonASCII(s, d, end);
+      s = c.s;
+      d = c.d;
+    }
+  }
+  return d;
 }
 
 // ---- Base64 ---------------------------------------------------------------
@@ -559,8 +743,13 @@ base::Result<void> AppendJSONLine(std::string& out, const event::Event& ev) {
   auto time = CheckTime(ev.Time);
   if (!time) return base::Fail(std::move(time).error());
   const std::size_t old = out.size();
-  out.resize_and_overwrite(old + LineBound(ev), [&](char* p, std::size_t) {
-    return static_cast<std::size_t>(WriteLine(p + old, ev, *time) - p);
+  out.resize_and_overwrite(old + LineBound(ev), [&](char* p, std::size_t n) {
+    const auto size =
+        static_cast<std::size_t>(WriteLine(p + old, ev, *time) - p);
+    // Stores may run kSlack bytes past the end of what was written.
+    assert(size + kSlack <= n);
+    (void)n;
+    return size;
   });
   return {};
 }

@@ -451,6 +451,31 @@ struct TextCase {
   std::string_view want;  // inside the quotes
 };
 
+// Checks a case alone and inside longer ASCII and non-ASCII text, so that it
+// goes through both the byte-by-byte and the block paths at several
+// alignments.
+void CheckText(const TextCase& tc) {
+  const std::string e2 = "\u00e9\u00e9";
+  const std::string e16 = e2 + e2 + e2 + e2 + e2 + e2 + e2 + e2;
+  const struct {
+    std::string before, after;
+  } contexts[] = {
+      {"", ""},
+      {"", e16 + e16},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"ab", e16 + e16},
+      {e16 + "x", e16 + e16},
+      {e2 + e2 + e2, "0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& c : contexts) {
+    EXPECT_EQ(Line(WithHost(c.before + std::string(tc.in) + c.after)),
+              MinimalLineWithHost(c.before + std::string(tc.want) + c.after))
+        << tc.name << " after " << c.before.size() << " bytes";
+  }
+  // The reference must agree, or the random tests below prove nothing.
+  EXPECT_EQ(Reference(tc.in), tc.want) << "reference: " << tc.name;
+}
+
 TEST(JSONLineTest, Escaping) {
   using namespace std::string_view_literals;
   const TextCase cases[] = {
@@ -494,11 +519,7 @@ TEST(JSONLineTest, Escaping) {
        "\u00fcber"
        R"(\" \u003e C:\\out.txt\r\n\tExit 1 \u0026 2\u001b)"},
   };
-  for (const TextCase& tc : cases) {
-    EXPECT_EQ(Line(WithHost(tc.in)), MinimalLineWithHost(tc.want)) << tc.name;
-    // The reference must agree, or the random tests below prove nothing.
-    EXPECT_EQ(Reference(tc.in), tc.want) << "reference: " << tc.name;
-  }
+  for (const TextCase& tc : cases) CheckText(tc);
 }
 
 TEST(JSONLineTest, InvalidUTF8IsReplacedByteByByte) {
@@ -536,22 +557,56 @@ TEST(JSONLineTest, InvalidUTF8IsReplacedByteByByte) {
       {"between escapes", "<\xFF>", "\\u003c\uFFFD\\u003e"},
       {"after valid text", "\u00e9\xFF\u00e9", "\u00e9\uFFFD\u00e9"},
   };
-  for (const TextCase& tc : cases) {
-    EXPECT_EQ(Line(WithHost(tc.in)), MinimalLineWithHost(tc.want)) << tc.name;
-    EXPECT_EQ(Reference(tc.in), tc.want) << "reference: " << tc.name;
-  }
+  for (const TextCase& tc : cases) CheckText(tc);
 }
 
-// The copy works on eight bytes at a time: put every byte value at every
-// position of the first two words, and at the very end, of a plain text.
+// Text goes in blocks of sixteen bytes with the rest byte by byte: put every
+// byte value at every position of texts around one and two blocks long.
 TEST(JSONLineTest, EveryByteAtEveryPosition) {
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    for (std::size_t len : {1u, 8u, 15u, 16u, 17u, 31u, 32u, 33u}) {
       for (std::size_t pos = 0; pos < len; ++pos) {
         std::string in(len, 'x');
         in[pos] = static_cast<char>(b);
         ASSERT_EQ(Line(WithHost(in)), MinimalLineWithHost(Reference(in)))
             << "byte " << b << " at " << pos << " of " << len;
+      }
+    }
+  }
+}
+
+// Blocks with non-ASCII text are checked as a whole: put characters, escapes
+// and broken sequences at every byte offset of text made of two- and
+// three-byte characters, cutting through them too.
+TEST(JSONLineTest, EveryPieceAtEveryOffsetOfNonASCIIText) {
+  const std::string_view pieces[] = {"\u2028",
+                                     "\u2029",
+                                     "\xFF",
+                                     "\x80",
+                                     "\xE2\x80",
+                                     "\xC3",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xED\xA0\x80",
+                                     "<",
+                                     "\"",
+                                     "\n",
+                                     "\u20ac",
+                                     "\u2014",
+                                     "\u00e9",
+                                     "a",
+                                     "\xE2\x80\xA8\xE2\x80\xA9"};
+  const std::string base =
+      "\u0434\u0430\u043d\u043d\u044b\u0435 \u2014 "
+      "\u0447\u0442\u0435\u043d\u0438\u0435 "
+      "\u4e2d\u6587\u00e9\u00e8\u0444\u0430\u0439\u043b\u0430 "
+      "\u043f\u0443\u0442\u044c";
+  for (const std::string_view piece : pieces) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      for (const std::string& in :
+           {base.substr(0, at) + std::string(piece) + base.substr(at),
+            base.substr(0, at) + std::string(piece) + base + base}) {
+        ASSERT_EQ(Line(WithHost(in)), MinimalLineWithHost(Reference(in)))
+            << "piece " << Hex(piece) << "at " << at << ": " << Hex(in);
       }
     }
   }

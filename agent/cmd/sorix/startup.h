@@ -1,0 +1,36 @@
+// The pieces of the start-up that main.cpp strings together: the version,
+// the default host name, the sensor key and the one sink.
+#ifndef SORIX_AGENT_CMD_SORIX_STARTUP_H_
+#define SORIX_AGENT_CMD_SORIX_STARTUP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/sink/sink.h"
+
+namespace sorix::cmd {
+
+// The one place the program's version lives.
+inline constexpr std::string_view kVersion = "1.2.0";
+
+// The machine's host name, or "unknown" when it cannot be found.
+std::string hostname();
+
+// The sensor API key: the content of `keyFile` when that is not empty,
+// otherwise $HP_SENSOR_KEY; white space around it is removed. The key is a
+// secret: no error text contains it.
+base::Result<std::string> sensorKey(const std::string& keyFile);
+
+// Builds the sink that `kind` names ("" or "stdout", "file", "collector");
+// each kind reads only the arguments it needs.
+base::Result<std::unique_ptr<sink::Sink>> openSink(const std::string& kind,
+                                                   const std::string& file,
+                                                   const std::string& url,
+                                                   const std::string& keyFile,
+                                                   const std::string& spoolDir);
+
+}  // namespace sorix::cmd
+
+#endif  // SORIX_AGENT_CMD_SORIX_STARTUP_H_

@@ -1,0 +1,174 @@
+#include "agent/internal/sink/collector.h"
+
+#include <string>
+#include <utility>
+
+#include "agent/internal/base/log.h"
+#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/ticker.h"
+#include "agent/internal/sys/file.h"
+
+namespace sorix::sink {
+namespace {
+
+constexpr std::int64_t kDefaultBatchSize = 500;
+constexpr std::chrono::nanoseconds kDefaultFlushEvery = std::chrono::seconds(2);
+constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
+constexpr std::int64_t kDefaultMaxSpool = 1024;
+
+}  // namespace
+
+base::Result<std::string> encodeNDJSON(
+    const std::vector<event::Event>& events) {
+  std::string out;
+  // Room for typical lines up front, so that a large batch is not copied
+  // at every doubling; capacity that is never written costs no memory.
+  out.reserve(events.size() * 512);
+  for (const auto& ev : events) {
+    if (auto r = AppendJSONLine(out, ev); !r) return base::Fail(r.error());
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg) {
+  if (cfg.URL.empty()) return base::Fail("collector: URL is required");
+  if (cfg.Key.empty()) return base::Fail("collector: sensor key is required");
+  if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
+  if (cfg.FlushEvery <= std::chrono::nanoseconds::zero()) {
+    cfg.FlushEvery = kDefaultFlushEvery;
+  }
+  if (cfg.Timeout <= std::chrono::nanoseconds::zero()) {
+    cfg.Timeout = kDefaultTimeout;
+  }
+  if (cfg.MaxSpool <= 0) cfg.MaxSpool = kDefaultMaxSpool;
+
+  std::unique_ptr<HttpClient> own;
+  if (cfg.Client == nullptr) {
+    own = NewHttpClient({.timeout = cfg.Timeout, .caFile = ""});
+  }
+  if (!cfg.SpoolDir.empty()) {
+    if (auto r = sys::MakeDirs(cfg.SpoolDir); !r) {
+      return base::Fail(base::Error::Wrap("collector: spool dir: ", r.error()));
+    }
+  }
+  std::string url = cfg.URL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/api/v1/ingest";
+  return std::unique_ptr<Sink>(
+      new collectorSink(std::move(cfg), std::move(url), std::move(own)));
+}
+
+collectorSink::collectorSink(CollectorConfig c, std::string u,
+                             std::unique_ptr<HttpClient> ownClient)
+    : cfg(std::move(c)),
+      url(std::move(u)),
+      ownClient_(std::move(ownClient)),
+      client(cfg.Client != nullptr ? cfg.Client : ownClient_.get()) {
+  // Started last, once every member it touches exists.
+  wg = std::thread([this] { run(); });
+}
+
+collectorSink::~collectorSink() { (void)Close(); }
+
+base::Result<void> collectorSink::Close() {
+  std::lock_guard closing(closeMu_);
+  if (!wg.joinable()) return {};
+  {
+    std::lock_guard lock(wakeMu_);
+    done = true;
+  }
+  wake_.notify_one();
+  wg.join();
+  return {};
+}
+
+base::Result<void> collectorSink::Emit(event::Event ev) {
+  std::size_t n;
+  {
+    std::lock_guard lock(mu);
+    buf.push_back(std::move(ev));
+    n = buf.size();
+  }
+  if (static_cast<std::int64_t>(n) >= cfg.BatchSize) nudge();
+  return {};
+}
+
+void collectorSink::nudge() {
+  {
+    std::lock_guard lock(wakeMu_);
+    if (trigger) return;  // one wake is already waiting
+    trigger = true;
+  }
+  wake_.notify_one();
+}
+
+void collectorSink::run() {
+  Ticker ticker(Ticker::Clock::now(), cfg.FlushEvery);
+  std::unique_lock lock(wakeMu_);
+  for (;;) {
+    wake_.wait_until(lock, ticker.next(), [&] {
+      return done || trigger || Ticker::Clock::now() >= ticker.next();
+    });
+    // Close ends the loop even when a token or a tick is pending: the final
+    // flush takes whatever they would have flushed.
+    const bool last = done;
+    if (!last) {
+      // A flush woken by a token leaves the ticker alone, so a pending tick
+      // is served by the next round.
+      if (trigger) {
+        trigger = false;
+      } else if (!ticker.take(Ticker::Clock::now())) {
+        continue;
+      }
+    }
+    lock.unlock();
+    flush();
+    if (last) return;
+    lock.lock();
+  }
+}
+
+void collectorSink::flush() {
+  std::vector<event::Event> batch;
+  {
+    std::lock_guard lock(mu);
+    batch.swap(buf);  // buf starts afresh, with no storage kept
+  }
+  if (batch.empty()) {
+    drainSpool();
+    return;
+  }
+  auto body = encodeNDJSON(batch);
+  const std::size_t count = batch.size();
+  // The records are no longer needed; only the encoded batch stays in memory.
+  std::vector<event::Event>().swap(batch);
+  if (!body) {
+    base::Log("collector: encode batch: " + body.error().message());
+    return;
+  }
+  if (auto r = send(*body); r) {
+    drainSpool();
+    return;
+  } else {
+    base::Log("collector: send " + std::to_string(count) + " events failed (" +
+              r.error().message() + "); spooling");
+  }
+  spool(*body);
+}
+
+base::Result<void> collectorSink::send(std::string_view body) {
+  std::string gz;
+  if (auto r = gzip_.Compress(body, gz); !r) return r;
+  const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+  const HttpHeader headers[] = {
+      {"Authorization", "Bearer " + cfg.Key},
+      {"Content-Type", "application/x-ndjson"},
+      {"Content-Encoding", "gzip"},
+  };
+  auto status = client->Post(url, headers, gz, deadline);
+  if (!status) return base::Fail(status.error());
+  if (*status / 100 == 2) return {};
+  return base::Fail("ingest returned HTTP " + std::to_string(*status));
+}
+
+}  // namespace sorix::sink

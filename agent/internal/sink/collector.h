@@ -1,0 +1,102 @@
+// The collector sink: records batched in memory, posted as gzip-compressed
+// NDJSON to a remote collector, and kept in a spool directory when a batch
+// cannot be delivered. Batches in the spool are re-sent, oldest first, after
+// a later post succeeds or when there is nothing new to send.
+#ifndef SORIX_AGENT_INTERNAL_SINK_COLLECTOR_H_
+#define SORIX_AGENT_INTERNAL_SINK_COLLECTOR_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/event/event.h"
+#include "agent/internal/sink/gzip.h"
+#include "agent/internal/sink/http.h"
+#include "agent/internal/sink/sink.h"
+
+namespace sorix::sink {
+
+// The JSON lines of `events`, in order, each ending in a line feed: the same
+// bytes a stream sink writes for them. The first record that cannot be
+// encoded fails the whole block.
+base::Result<std::string> encodeNDJSON(const std::vector<event::Event>& events);
+
+struct CollectorConfig {
+  std::string URL;       // base URL; required
+  std::string Key;       // sensor API key, sent as a bearer token; required
+  std::string SpoolDir;  // empty: undelivered batches are dropped
+  // Zero or below takes the default given after each field.
+  std::int64_t BatchSize = 0;              // wake threshold; 500
+  std::chrono::nanoseconds FlushEvery{0};  // tick period; 2 s
+  std::chrono::nanoseconds Timeout{0};     // one upload; 10 s
+  std::int64_t MaxSpool = 0;               // spool files kept; 1024
+  // Not owned; must outlive the sink. None: the sink makes its own client.
+  HttpClient* Client = nullptr;
+};
+
+// Validates `cfg`, creates the spool directory and starts the flusher
+// thread. Fails with "collector: URL is required", "collector: sensor key is
+// required" or "collector: spool dir: ..." (wrapping the directory error).
+base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);
+
+// Emit may be called from any number of threads and never waits for the
+// network or the disk. Close makes a final flush and returns once the
+// flusher thread has ended; later calls of Close do nothing, and records
+// emitted after the final flush are never sent. Emit and Close never fail:
+// trouble goes to the log.
+class collectorSink final : public Sink {
+ public:
+  ~collectorSink() override;  // closes the sink if Close was not called
+
+  base::Result<void> Close() override;
+  base::Result<void> Emit(event::Event ev) override;
+
+ private:
+  friend base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);
+  friend class CollectorPeer;  // tests read the configuration in use
+
+  collectorSink(CollectorConfig cfg, std::string url,
+                std::unique_ptr<HttpClient> ownClient);
+
+  // Everything below except nudge runs on the flusher thread only.
+  void nudge();
+  void run();
+  void flush();
+  base::Result<void> send(std::string_view body);
+  // The spool directory (spool.cpp).
+  void spool(std::string_view body);
+  void drainSpool();
+  void trimSpool();
+  std::vector<std::string> spoolFiles() const;
+
+  const CollectorConfig cfg;                     // defaults applied
+  const std::string url;                         // the ingest URL
+  const std::unique_ptr<HttpClient> ownClient_;  // made here when none given
+  HttpClient* const client;
+
+  std::mutex mu;
+  std::vector<event::Event> buf;  // guarded by mu
+
+  // The flusher's wake-ups. trigger is a wake queue of one token; done is
+  // set once, by Close. Both guarded by wakeMu_.
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  bool trigger = false;
+  bool done = false;
+
+  std::mutex closeMu_;  // makes Close safe to call twice
+  std::thread wg;       // the flusher; Close joins it
+
+  Gzipper gzip_;  // flusher only
+};
+
+}  // namespace sorix::sink
+
+#endif  // SORIX_AGENT_INTERNAL_SINK_COLLECTOR_H_

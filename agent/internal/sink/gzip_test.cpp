@@ -1,0 +1,117 @@
+#include "agent/internal/sink/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace sorix::sink {
+namespace {
+
+// Inflates exactly one gzip member that must fill all of `gz`.
+std::string Gunzip(const std::string& gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the first member";
+  inflateEnd(&zs);
+  return out;
+}
+
+std::uint32_t LE32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) {
+    v = v << 8 |
+        static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+std::string Ndjson(int lines) {
+  std::string s;
+  for (int i = 0; i < lines; ++i) {
+    s += R"({"kind":"network.dns","time":"2025-03-14T09:26:54.0113208Z",)"
+         R"("host":"hp-win-07","boot_ns":0,"session_id":"","dns":{"qname":"h)" +
+         std::to_string(i * 7919 % 1000) +
+         R"(.corp.example","qtype":"A"}})"
+         "\n";
+  }
+  return s;
+}
+
+std::string Random(std::size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(GzipTest, OneMemberWithFixedHeaderAndTrailer) {
+  const struct {
+    const char* name;
+    std::string in;
+  } cases[] = {
+      {"empty", ""},
+      {"one line", "{}\n"},
+      {"ndjson batch", Ndjson(2000)},
+      {"incompressible", Random(300000)},
+  };
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  for (const auto& c : cases) {
+    auto gz = Gzip(c.in);
+    ASSERT_TRUE(gz) << c.name << ": " << gz.error().message();
+    ASSERT_GE(gz->size(), 18u) << c.name;
+    EXPECT_EQ(gz->substr(0, 10), header) << c.name;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(c.in.data()),
+              static_cast<uInt>(c.in.size())));
+    EXPECT_EQ(LE32(*gz, gz->size() - 8), crc) << c.name;
+    EXPECT_EQ(LE32(*gz, gz->size() - 4), c.in.size()) << c.name;
+    EXPECT_EQ(Gunzip(*gz), c.in) << c.name;
+  }
+}
+
+// The DEFLATE data must be what zlib makes at level 6 with its default
+// window and memory settings: compress2's zlib stream carries the same
+// DEFLATE bytes between its 2-byte header and 4-byte Adler-32.
+TEST(GzipTest, DeflateDataIsLevelSix) {
+  const std::string in = Ndjson(3000);
+  auto gz = Gzip(in);
+  ASSERT_TRUE(gz);
+  std::string z(compressBound(static_cast<uLong>(in.size())), '\0');
+  uLongf zlen = static_cast<uLongf>(z.size());
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &zlen,
+                      reinterpret_cast<const Bytef*>(in.data()),
+                      static_cast<uLong>(in.size()), 6),
+            Z_OK);
+  z.resize(zlen);
+  EXPECT_EQ(gz->substr(10, gz->size() - 18), z.substr(2, z.size() - 6));
+}
+
+// A reused compressor must start every member afresh: same bytes as a new
+// one, whatever it compressed before.
+TEST(GzipTest, ReuseGivesTheSameBytesAsAFreshCompressor) {
+  Gzipper g;
+  std::string out;
+  const std::string inputs[] = {Ndjson(500), "", Random(5000), Ndjson(1)};
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    ASSERT_TRUE(g.Compress(inputs[i], out)) << "input " << i;
+    EXPECT_EQ(out, *Gzip(inputs[i])) << "input " << i;
+  }
+}
+
+}  // namespace
+}  // namespace sorix::sink

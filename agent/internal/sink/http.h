@@ -1,0 +1,56 @@
+// The HTTP client the collector sink posts its batches with: libcurl on POSIX
+// (http_curl.cpp), WinHTTP on Windows (http_winhttp.cpp).
+#ifndef SORIX_AGENT_INTERNAL_SINK_HTTP_H_
+#define SORIX_AGENT_INTERNAL_SINK_HTTP_H_
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/error.h"
+
+namespace sorix::sink {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One POST at a time; calls from several threads are serialised. Redirects
+// are not followed and server certificates are verified by the platform's
+// default rules.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Posts `body` to `url` (an http or https URL) with its length sent in
+  // advance and each of `headers` replacing any value the client would set
+  // itself. Gives the final status code once the status line and header
+  // fields have arrived; at most 4096 bytes of the response body are then
+  // read and dropped, and a read error or the deadline cutting that read
+  // short does not change the result. No final status by `deadline` (or by
+  // the client's own timeout), or any transport error, gives an error whose
+  // text holds neither header values nor the body.
+  virtual base::Result<int> Post(
+      const std::string& url, std::span<const HttpHeader> headers,
+      std::string_view body,
+      std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+struct HttpClientOptions {
+  // The overall limit of one request, on top of its deadline; zero or below
+  // sets none.
+  std::chrono::nanoseconds timeout{0};
+  // A PEM file of CA certificates to verify servers with instead of the
+  // system's; empty means the system's.
+  std::string caFile;
+};
+
+// Never fails: what the platform cannot set up shows as an error of Post.
+std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& opts);
+
+}  // namespace sorix::sink
+
+#endif  // SORIX_AGENT_INTERNAL_SINK_HTTP_H_

@@ -1,0 +1,178 @@
+#include "agent/internal/sink/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/ingest_server.h"
+
+namespace sorix::sink {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::IngestServer;
+using testing::Reply;
+using testing::Request;
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  IngestServer s;
+  EXPECT_TRUE(s.Start());
+  const int port = s.port();
+  s.Stop();
+  return port;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  base::Result<int> Post(const std::string& url, std::string_view body,
+                         std::chrono::milliseconds within = 10s) {
+    return client_->Post(url, headers_, body, steady_clock::now() + within);
+  }
+
+  IngestServer server_;
+  std::unique_ptr<HttpClient> client_ = NewHttpClient({});
+  std::vector<HttpHeader> headers_ = {
+      {"Authorization", "Bearer secret-token"},
+      {"Content-Type", "application/x-ndjson"},
+  };
+};
+
+TEST_F(HttpClientTest, GivesTheFinalStatusWhateverItIs) {
+  const struct {
+    int status;
+    std::string body;
+  } cases[] = {{200, "ok"}, {202, ""},   {204, ""}, {299, "x"},    {300, ""},
+               {302, ""},   {401, "no"}, {404, ""}, {500, "boom"}, {503, ""}};
+  for (const auto& c : cases) {
+    server_.SetHandler([&](const Request&) {
+      Reply r;
+      r.status = c.status;
+      r.body = c.body;
+      return r;
+    });
+    auto got = Post(server_.BaseURL("/x"), "body");
+    ASSERT_TRUE(got) << c.status << ": " << got.error().message();
+    EXPECT_EQ(*got, c.status);
+  }
+  // A 3xx is an answer, not a hop: nothing was followed.
+  EXPECT_EQ(server_.RequestCount(), std::size(cases));
+}
+
+TEST_F(HttpClientTest, SendsThePostAsGiven) {
+  const std::string body("\x1f\x8b\0binary\0\xff", 12);
+  ASSERT_TRUE(Post(server_.BaseURL("/base//api?q=1"), body));
+  ASSERT_TRUE(Post(server_.BaseURL("/empty"), ""));
+  const auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+
+  const Request& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/base//api?q=1");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.Header("Content-Length"), "12");
+  EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(r.Header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(r.Header("User-Agent"), std::nullopt);
+  EXPECT_EQ(r.Header("Expect"), std::nullopt);
+  int contentTypes = 0;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Content-Type") {
+      ++contentTypes;
+      EXPECT_EQ(v, "application/x-ndjson");
+    }
+  }
+  EXPECT_EQ(contentTypes, 1) << "a given header replaces the client's own";
+
+  EXPECT_EQ(reqs[1].Header("Content-Length"), "0");
+  EXPECT_EQ(reqs[1].body, "");
+}
+
+// Only 4096 bytes of the body are read; the rest never arrives, so a client
+// that waited for it would run into the deadline.
+TEST_F(HttpClientTest, ReadsAtMost4096BytesOfTheBody) {
+  server_.SetHandler([](const Request&) {
+    Reply r;
+    r.status = 200;
+    r.body = std::string(8192, 'x');
+    r.declaredLength = 1 << 20;
+    return r;
+  });
+  const auto deadline = steady_clock::now() + 20s;
+  auto got = client_->Post(server_.BaseURL("/"), headers_, "b", deadline);
+  EXPECT_TRUE(steady_clock::now() < deadline)
+      << "the client waited for the rest of the body";
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 200);
+  EXPECT_TRUE(server_.WaitForClientCloses(1, 10s));
+}
+
+TEST_F(HttpClientTest, DeadlineDuringTheBodyKeepsTheStatus) {
+  for (int status : {200, 500}) {
+    server_.SetHandler([&](const Request&) {
+      Reply r;
+      r.status = status;
+      r.body = "partial";
+      r.declaredLength = 100;
+      return r;
+    });
+    auto got = Post(server_.BaseURL("/"), "b", 300ms);
+    ASSERT_TRUE(got) << status << ": " << got.error().message();
+    EXPECT_EQ(*got, status);
+  }
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutHeaderValues) {
+  server_.SetHandler([](const Request&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  const struct {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"no answer", server_.BaseURL("/"), 300ms},
+      {"deadline passed", server_.BaseURL("/"), -1ms},
+      {"refused",
+       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api/v1/ingest",
+       5s},
+      {"not http", "ftp://127.0.0.1:21/", 5s},
+      {"malformed", "http://[::1/", 5s},
+  };
+  for (const auto& c : cases) {
+    auto got = Post(c.url, "payload", c.within);
+    ASSERT_FALSE(got) << c.name << " gave status " << *got;
+    const std::string& msg = got.error().message();
+    EXPECT_TRUE(msg.starts_with("post: ")) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find("secret-token"), std::string::npos) << c.name;
+    EXPECT_EQ(msg.find("payload"), std::string::npos) << c.name;
+  }
+  // The client gave up on the hanging server and let go of the connection.
+  EXPECT_TRUE(server_.WaitForClientCloses(1, 5s));
+}
+
+// The client's own timeout bounds a request whose deadline lies further out.
+TEST_F(HttpClientTest, ClientTimeoutBoundsTheRequest) {
+  server_.SetHandler([](const Request&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  auto client = NewHttpClient({.timeout = 300ms, .caFile = ""});
+  const auto deadline = steady_clock::now() + 30s;
+  auto got = client->Post(server_.BaseURL("/"), headers_, "b", deadline);
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(steady_clock::now() < deadline) << "the timeout was not used";
+}
+
+}  // namespace
+}  // namespace sorix::sink

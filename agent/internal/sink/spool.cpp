@@ -1,0 +1,122 @@
+// The spool directory of the collector sink: one file per undelivered batch,
+// named "<wall-clock ns>-<pid mod 1e6, 6 digits>.ndjson" so that name order
+// is write order. All of it runs on the sink's flusher thread.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "agent/internal/base/log.h"
+#include "agent/internal/sink/collector.h"
+#include "agent/internal/sys/file.h"
+#include "agent/internal/sys/sys.h"
+
+namespace sorix::sink {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSpoolSuffix = ".ndjson";
+
+// `dir` and `name` joined with one separator, the result cleaned.
+std::string Join(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / fs::path(name)).lexically_normal().string();
+}
+
+std::string SpoolFileName() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char name[64];
+  std::snprintf(name, sizeof name, "%" PRId64 "-%06" PRIu32 ".ndjson",
+                static_cast<std::int64_t>(ns), sys::CurrentPID() % 1000000);
+  return name;
+}
+
+// Writes `body` to `path` so that the name only ever holds a whole batch: the
+// bytes go to a temporary file beside it, whose name the listing skips, are
+// flushed to the disk and only then renamed. A failure removes the
+// temporary file.
+base::Result<void> WriteWhole(const std::string& tmp, const std::string& path,
+                              std::string_view body) {
+  std::error_code ec;
+  auto f = sys::CreateNew(tmp);
+  if (!f) {
+    // Left over from a crash of a process that had this ID before.
+    fs::remove(tmp, ec);
+    f = sys::CreateNew(tmp);
+    if (!f) return base::Fail(f.error());
+  }
+  base::Result<void> r = f->Write(body);
+  if (r) r = f->Sync();
+  if (auto c = f->Close(); r && !c) r = c;
+  if (r) {
+    fs::rename(tmp, path, ec);
+    if (ec) r = base::Fail(sys::PathError("rename", tmp, ec.value()));
+  }
+  if (!r) fs::remove(tmp, ec);
+  return r;
+}
+
+}  // namespace
+
+void collectorSink::spool(std::string_view body) {
+  if (cfg.SpoolDir.empty()) {
+    base::Log("collector: spooling disabled, dropping batch (" +
+              std::to_string(body.size()) + " bytes)");
+    return;
+  }
+  const std::string name = SpoolFileName();
+  const std::string path = Join(cfg.SpoolDir, name);
+  const std::string tmp = Join(cfg.SpoolDir, "." + name + ".tmp");
+  if (auto r = WriteWhole(tmp, path, body); !r) {
+    base::Log("collector: write spool " + path + ": " + r.error().message());
+    return;
+  }
+  trimSpool();
+}
+
+void collectorSink::trimSpool() {
+  const auto files = spoolFiles();
+  const auto max = static_cast<std::size_t>(cfg.MaxSpool);
+  if (files.size() <= max) return;
+  std::error_code ec;
+  for (std::size_t i = 0; i < files.size() - max; ++i) fs::remove(files[i], ec);
+}
+
+void collectorSink::drainSpool() {
+  if (cfg.SpoolDir.empty()) return;
+  std::error_code ec;
+  for (const auto& path : spoolFiles()) {
+    auto body = sys::ReadFile(path);
+    if (!body) {
+      fs::remove(path, ec);
+      continue;
+    }
+    if (!send(*body)) return;  // this file and the later ones wait
+    fs::remove(path, ec);
+  }
+}
+
+std::vector<std::string> collectorSink::spoolFiles() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::directory_iterator it(cfg.SpoolDir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // The entry's own type: a symbolic link counts as a file, whatever it
+    // points to.
+    std::error_code typeEc;
+    if (fs::is_directory(it->symlink_status(typeEc))) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSpoolSuffix)) continue;
+    files.push_back(Join(cfg.SpoolDir, name));
+  }
+  if (ec) return {};
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace sorix::sink

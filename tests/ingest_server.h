@@ -1,0 +1,331 @@
+// A loopback HTTP/1.1 server for tests and benchmarks of the collector sink.
+// It records every request and answers from a handler the test supplies;
+// given a Transport (tls_transport.h) it speaks TLS. Header-only so that unit
+// tests, end-to-end tests and benchmarks can share it.
+//
+// Threading: one thread accepts, one thread serves each connection; the
+// handler runs on the connection's thread and may block (a test can hold a
+// request open until it releases it). Stop() joins every thread, so a
+// blocking handler must be released before it.
+#ifndef SORIX_TESTS_INGEST_SERVER_H_
+#define SORIX_TESTS_INGEST_SERVER_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sorix::testing {
+
+struct Request {
+  std::string method;
+  std::string target;   // path and query as sent
+  std::string version;  // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent
+  std::string body;
+
+  // The value of the first field named `name` (any case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+struct Reply {
+  int status = 202;
+  std::string body;
+  // Never answer: keep the connection open until the client closes it.
+  bool hang = false;
+  // Declare this Content-Length instead of the body's size; when it is
+  // larger, the server sends the body and then waits for the client to go.
+  std::optional<std::size_t> declaredLength;
+};
+
+// One accepted connection's byte stream.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // > 0 bytes read; 0 at the end of the stream or on an error.
+  virtual std::size_t Read(char* buf, std::size_t n) = 0;
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// Turns an accepted socket into a Stream, or nullptr to drop it (a failed
+// handshake). The socket stays the server's to close.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::unique_ptr<Stream> Accept(int fd) = 0;
+};
+
+class IngestServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  IngestServer() = default;
+  IngestServer(const IngestServer&) = delete;
+  IngestServer& operator=(const IngestServer&) = delete;
+  ~IngestServer() { Stop(); }
+
+  // Listens on 127.0.0.1 at a free port. Connections go through `tls`
+  // when given (the URL scheme is then https), else they are plain TCP.
+  bool Start(std::shared_ptr<Transport> tls = nullptr) {
+    // TLS libraries write with plain write(); a client that hangs up must
+    // not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    tls_ = std::move(tls);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listenFd_, 64) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0) {
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return true;
+  }
+
+  void Stop() {
+    if (!acceptor_.joinable()) return;
+    stopping_ = true;
+    acceptor_.join();
+    ::close(listenFd_);
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
+      conns.swap(connThreads_);
+    }
+    for (auto& t : conns) t.join();
+  }
+
+  int port() const { return port_; }
+  std::string BaseURL(std::string_view path = "") const {
+    return std::string(tls_ != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Set before the requests it should answer; the default answers 202.
+  void SetHandler(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  // With recording off only the count of requests is kept (benchmarks).
+  void SetRecording(bool on) { recording_ = on; }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::size_t RequestCount() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // Waits until at least `n` requests have been read; false on timeout.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+  // Connections that the client closed while the server still held them
+  // open (after a hang or a cut-short body).
+  std::size_t ClientCloses() const {
+    std::lock_guard lock(mu_);
+    return clientCloses_;
+  }
+  bool WaitForClientCloses(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return clientCloses_ >= n; });
+  }
+
+ private:
+  class PlainStream : public Stream {
+   public:
+    explicit PlainStream(int fd) : fd_(fd) {}
+    std::size_t Read(char* buf, std::size_t n) override {
+      for (;;) {
+        const ssize_t r = ::recv(fd_, buf, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? static_cast<std::size_t>(r) : 0;
+      }
+    }
+    bool Write(std::string_view data) override {
+      while (!data.empty()) {
+        const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(r));
+      }
+      return true;
+    }
+
+   private:
+    int fd_;
+  };
+
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      liveFds_.insert(fd);
+      connThreads_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::unique_ptr<Stream> conn =
+        tls_ ? tls_->Accept(fd) : std::make_unique<PlainStream>(fd);
+    if (conn) ServeRequests(*conn);
+    conn.reset();
+    {
+      std::lock_guard lock(mu_);
+      liveFds_.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  void ServeRequests(Stream& conn) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      std::size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        const std::size_t n = conn.Read(buf, sizeof buf);
+        if (n == 0) return;
+        in.append(buf, n);
+      }
+      Request req;
+      std::size_t contentLength = 0;
+      if (!ParseHead(std::string_view(in).substr(0, headEnd), req,
+                     contentLength)) {
+        return;
+      }
+      in.erase(0, headEnd + 4);
+      while (in.size() < contentLength) {
+        const std::size_t n = conn.Read(buf, sizeof buf);
+        if (n == 0) return;
+        in.append(buf, n);
+      }
+      req.body = in.substr(0, contentLength);
+      in.erase(0, contentLength);
+
+      // Counted before the handler runs, so that a test can see a request
+      // arrive while its handler holds the answer back.
+      Handler handler;
+      {
+        std::lock_guard lock(mu_);
+        handler = handler_;
+        ++count_;
+        if (recording_) requests_.push_back(req);
+        cv_.notify_all();
+      }
+      const Reply reply = handler ? handler(req) : Reply{};
+      if (reply.hang) {
+        WaitForClose(conn);
+        return;
+      }
+      std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) +
+          " Status\r\nContent-Length: " +
+          std::to_string(reply.declaredLength.value_or(reply.body.size())) +
+          "\r\n\r\n" + reply.body;
+      if (!conn.Write(out)) return;
+      if (reply.declaredLength && *reply.declaredLength > reply.body.size()) {
+        WaitForClose(conn);
+        return;
+      }
+    }
+  }
+
+  // Reads until the client closes the connection (or Stop shuts it down).
+  void WaitForClose(Stream& conn) {
+    char buf[4096];
+    while (conn.Read(buf, sizeof buf) > 0) {
+    }
+    if (stopping_) return;
+    std::lock_guard lock(mu_);
+    ++clientCloses_;
+    cv_.notify_all();
+  }
+
+  static bool ParseHead(std::string_view head, Request& req,
+                        std::size_t& contentLength) {
+    std::size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const std::size_t s1 = line.find(' ');
+    const std::size_t s2 = line.rfind(' ');
+    if (s1 == std::string_view::npos || s1 == s2) return false;
+    req.method = line.substr(0, s1);
+    req.target = line.substr(s1 + 1, s2 - s1 - 1);
+    req.version = line.substr(s2 + 1);
+    while (eol != std::string_view::npos) {
+      const std::size_t start = eol + 2;
+      eol = head.find("\r\n", start);
+      const std::string_view field = head.substr(start, eol - start);
+      const std::size_t colon = field.find(':');
+      if (colon == std::string_view::npos) return false;
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      req.headers.emplace_back(field.substr(0, colon), value);
+    }
+    if (auto cl = req.Header("Content-Length")) {
+      contentLength = std::strtoull(cl->c_str(), nullptr, 10);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Transport> tls_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> recording_{true};
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Handler handler_;
+  std::vector<Request> requests_;
+  std::size_t count_ = 0;
+  std::size_t clientCloses_ = 0;
+  std::set<int> liveFds_;
+  std::vector<std::thread> connThreads_;
+};
+
+}  // namespace sorix::testing
+
+#endif  // SORIX_TESTS_INGEST_SERVER_H_
