@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -307,27 +309,30 @@ TEST(ConsoleRunTest, CaptureErrorIsFatal) {
   EXPECT_TRUE(fs::exists(events)) << "the sink was built before the capture";
 }
 
-TEST(ConsoleRunTest, TraceReplayedToStdoutEndsNormally) {
-  const std::string trace =
-      std::string(SORIX_SOURCE_DIR) + "/examples/sample-trace.jsonl";
-  const result r =
-      runSorix({.args = {"--host", "hp-e2e"},
-                .env = {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + trace}});
+// The sample trace through the whole agent: stdout must hold exactly the
+// expected lines (its first four are the reference lines of the record
+// format), and the run ends normally at the end of the trace.
+TEST(ConsoleRunTest, SampleTraceReplaysByteForByte) {
+  const std::string src = SORIX_SOURCE_DIR;
+  const result r = runSorix(
+      {.args = {"--host", "hp-lab-03"},
+       .env = {"PATH=/usr/bin:/bin",
+               "SORIX_SIM_TRACE=" + src + "/examples/sample-trace.jsonl"}});
   EXPECT_TRUE(r.status.exited && r.status.code == 0)
       << describe(r.status) << "\n"
       << r.err;
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back(), '\n');
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    const std::size_t end = r.out.find('\n', start);
-    const std::string line = r.out.substr(start, end - start);
-    EXPECT_TRUE(line.starts_with("{\"kind\":") &&
-                line.find("\"host\":\"hp-e2e\"") != std::string::npos)
-        << line;
-    start = end + 1;
-  }
-  EXPECT_EQ(logMessages(r.err).back(), "shutting down");
+  std::ifstream want(src + "/tests/testdata/sample-trace.hp-lab-03.ndjson",
+                     std::ios::binary);
+  ASSERT_TRUE(want) << "missing expected output";
+  const std::string expected((std::istreambuf_iterator<char>(want)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(r.out, expected);
+  const auto msgs = logMessages(r.err);
+  ASSERT_EQ(msgs.size(), 2u) << r.err;
+  EXPECT_EQ(msgs[0],
+            "sorix: capturing exec+dns+connect+powershell (ETW) on "
+            "\"hp-lab-03\" (sink=stdout)");
+  EXPECT_EQ(msgs[1], "shutting down");
 }
 
 }  // namespace

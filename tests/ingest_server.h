@@ -296,6 +296,15 @@ class IngestServer {
   std::vector<std::thread> connThreads_;
 };
 
+// A loopback port that nothing listens on (0 if none could be found).
+inline int ClosedPort() {
+  IngestServer s;
+  if (!s.Start()) return 0;
+  const int port = s.port();
+  s.Stop();
+  return port;
+}
+
 }  // namespace sorix::testing
 
 #endif  // SORIX_TESTS_INGEST_SERVER_H_

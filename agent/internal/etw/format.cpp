@@ -1045,4 +1045,10 @@ std::string IPv6Text(std::span<const std::uint8_t, 16> addr) {
   return s;
 }
 
+std::string Utf16Text(std::span<const std::uint8_t> utf16le) {
+  std::string s;
+  AppendUtf16(s, utf16le.data(), utf16le.size() / 2);
+  return s;
+}
+
 }  // namespace sorix::etw

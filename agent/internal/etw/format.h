@@ -131,6 +131,10 @@ class Formatter {
 std::string IPv4Text(std::span<const std::uint8_t, 4> addr);
 std::string IPv6Text(std::span<const std::uint8_t, 16> addr);
 
+// UTF-16LE code units as UTF-8; a surrogate without its partner becomes
+// U+FFFD and an odd last byte is ignored. Reads exactly `utf16le`.
+std::string Utf16Text(std::span<const std::uint8_t> utf16le);
+
 }  // namespace sorix::etw
 
 #endif  // SORIX_AGENT_INTERNAL_ETW_FORMAT_H_

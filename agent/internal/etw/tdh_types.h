@@ -115,6 +115,12 @@ inline constexpr std::uint32_t kEventData = 0x1;
 inline constexpr std::uint32_t kUserData = 0x2;
 }  // namespace template_flag
 
+// EVENT_HEADER flags: the pointer size of the process that logged the event.
+namespace header_flag {
+inline constexpr std::uint16_t k32BitHeader = 0x20;
+inline constexpr std::uint16_t k64BitHeader = 0x40;
+}  // namespace header_flag
+
 }  // namespace sorix::etw
 
 #endif  // SORIX_AGENT_INTERNAL_ETW_TDH_TYPES_H_

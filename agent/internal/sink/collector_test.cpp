@@ -22,6 +22,7 @@
 #include "agent/internal/base/log.h"
 #include "agent/internal/sink/jsonline.h"
 #include "agent/internal/sink/ticker.h"
+#include "tests/gunzip.h"
 #include "tests/ingest_server.h"
 #include "tests/tls_transport.h"
 
@@ -46,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using testing::Gunzip;
 using testing::IngestServer;
 using testing::Reply;
 using testing::Request;
@@ -84,26 +86,6 @@ class LogCapture : public base::LogOutput {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
-
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "not one whole gzip member";
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
 
 event::Event Dns(int i) {
   event::Event ev;
@@ -159,15 +141,6 @@ Reply Status(int code) {
   Reply r;
   r.status = code;
   return r;
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  IngestServer s;
-  EXPECT_TRUE(s.Start());
-  const int port = s.port();
-  s.Stop();
-  return port;
 }
 
 class CollectorTest : public ::testing::Test {
@@ -776,7 +749,7 @@ TEST_F(CollectorTest, SpoolDirGoneDropsTheBatch) {
 TEST_F(CollectorTest, FailedSpoolWriteLeavesNoPartialFile) {
   server_.Stop();  // no threads in this process while it forks
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+      "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/";
   fs::create_directories(spool_);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -872,8 +845,10 @@ TEST_F(CollectorTest, KeyAppearsOnlyInTheAuthorizationHeader) {
   server_.SetHandler([](const Request&) { return Status(401); });
 
   const std::string failing[] = {
-      server_.BaseURL("/"), tls.BaseURL("/"),
-      hang.BaseURL("/"),    "http://127.0.0.1:" + std::to_string(ClosedPort()),
+      server_.BaseURL("/"),
+      tls.BaseURL("/"),
+      hang.BaseURL("/"),
+      "http://127.0.0.1:" + std::to_string(testing::ClosedPort()),
       "http://[::1",
   };
   for (const auto& url : failing) {

@@ -7,29 +7,12 @@
 #include <random>
 #include <string>
 
+#include "tests/gunzip.h"
+
 namespace sorix::sink {
 namespace {
 
-// Inflates exactly one gzip member that must fill all of `gz`.
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the first member";
-  inflateEnd(&zs);
-  return out;
-}
+using testing::Gunzip;
 
 std::uint32_t LE32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;

@@ -17,15 +17,6 @@ using testing::IngestServer;
 using testing::Reply;
 using testing::Request;
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  IngestServer s;
-  EXPECT_TRUE(s.Start());
-  const int port = s.port();
-  s.Stop();
-  return port;
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
@@ -143,7 +134,8 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutHeaderValues) {
       {"no answer", server_.BaseURL("/"), 300ms},
       {"deadline passed", server_.BaseURL("/"), -1ms},
       {"refused",
-       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api/v1/ingest",
+       "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) +
+           "/api/v1/ingest",
        5s},
       {"not http", "ftp://127.0.0.1:21/", 5s},
       {"malformed", "http://[::1/", 5s},

@@ -1,0 +1,164 @@
+// The Win32 pieces of the ETW facility: the trace-control blocks, the handle
+// owners, reading an EVENT_RECORD and asking TDH. Included only by
+// *_windows.cpp files (the facility and its tests).
+#ifndef SORIX_AGENT_INTERNAL_ETW_ETW_WINDOWS_H_
+#define SORIX_AGENT_INTERNAL_ETW_ETW_WINDOWS_H_
+
+// clang-format off
+#include <windows.h>
+#include <evntrace.h>
+#include <evntcons.h>
+#include <tdh.h>
+// clang-format on
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/etw/event_decoder.h"
+#include "agent/internal/etw/provider.h"
+#include "agent/internal/etw/tdh_layout.h"
+
+// Declared from the documentation: mingw-w64's tdh.h lacks it.
+extern "C" ULONG WINAPI TdhFormatProperty(
+    PTRACE_EVENT_INFO EventInfo, PEVENT_MAP_INFO MapInfo, ULONG PointerSize,
+    USHORT PropertyInType, USHORT PropertyOutType, USHORT PropertyLength,
+    USHORT UserDataLength, PBYTE UserData, PULONG BufferSize, PWCHAR Buffer,
+    PUSHORT UserDataConsumed);
+
+namespace sorix::etw::win {
+
+// Documented values that mingw-w64's headers lack.
+inline constexpr ULONG kEventFilterTypeEventId = 0x80000200;
+inline constexpr USHORT kExtTypeEventSchemaTraceLogging = 11;
+
+// How the agent's session is set up. Buffers: 256 KB each, 12 to 48 of
+// them per session (3 to 12 MB). An event of the agent's providers takes
+// about 100 to 600 bytes, so the maximum holds some 20 000 to 100 000
+// events: several seconds of a burst (a build or an installer starting
+// hundreds of processes a second, a scan opening thousands of connections)
+// while the record queue is full and the consumer waits on the sink.
+// Windows raises the minimum to its own per-processor floor on large
+// machines. The flush timer hands a partly filled buffer to the consumer
+// after at most a second, so a quiet machine's events are not held back.
+// The clock is the performance counter (Wnode.ClientContext 1): precise
+// ordering within a burst; ProcessTrace converts every header timestamp to
+// FILETIME (UTC, 100 ns since 1601) since the consumer does not ask for raw
+// timestamps.
+inline constexpr ULONG kBufferSizeKB = 256;
+inline constexpr ULONG kMinimumBuffers = 12;
+inline constexpr ULONG kMaximumBuffers = 48;
+inline constexpr ULONG kFlushTimerSeconds = 1;
+inline constexpr ULONG kClockPerformanceCounter = 1;
+
+// The error for a Win32 (or TDH) status code: the system's message text
+// for it, without its closing line break, and the code. "Windows error N"
+// when the system has no text for it.
+base::Error Win32Error(DWORD code);
+
+// UTF-8 to UTF-16 for the wide Win32 calls.
+std::wstring Wide(std::string_view utf8);
+
+// An EVENT_TRACE_PROPERTIES block with room behind it for the names
+// Windows reads or writes there; Wnode.BufferSize is the whole block.
+// Move-only.
+class TraceProperties {
+ public:
+  // For StartTraceW: a real-time session (no log file) named `name`, with
+  // the buffers and clock above. No fixed session GUID: Windows assigns one.
+  static TraceProperties ForStart(std::wstring_view name);
+  // For ControlTraceW: room for the session and log file names (up to 1024
+  // characters each) that it writes back.
+  static TraceProperties ForControl();
+
+  EVENT_TRACE_PROPERTIES* get() {
+    return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block_.data());
+  }
+  std::size_t size() const { return block_.size(); }
+  // The name at LoggerNameOffset.
+  std::wstring_view loggerName() const;
+
+ private:
+  explicit TraceProperties(std::size_t size) : block_(size) {}
+  AlignedBlock block_;
+};
+
+// A running session started by this process, by its StartTraceW handle.
+// Stops it when destroyed, so that no session is left on the machine by
+// an early way out. Move-only; not safe for concurrent use.
+class SessionHandle {
+ public:
+  SessionHandle() = default;
+  explicit SessionHandle(TRACEHANDLE h) : h_(h) {}
+  SessionHandle(SessionHandle&& o) noexcept : h_(o.h_) { o.h_ = 0; }
+  SessionHandle& operator=(SessionHandle&& o) noexcept;
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+  ~SessionHandle() { (void)Stop(); }
+
+  explicit operator bool() const { return h_ != 0; }
+  TRACEHANDLE get() const { return h_; }
+  // ControlTraceW with EVENT_TRACE_CONTROL_STOP; the handle is given up
+  // whatever the outcome. Without a handle: ERROR_WMI_INSTANCE_NOT_FOUND.
+  base::Result<void> Stop();
+
+ private:
+  TRACEHANDLE h_ = 0;
+};
+
+// A trace opened for processing by OpenTraceW. Closes it when destroyed.
+// Move-only; not safe for concurrent use.
+class TraceHandle {
+ public:
+  TraceHandle() = default;
+  explicit TraceHandle(TRACEHANDLE h) : h_(h) {}
+  TraceHandle(TraceHandle&& o) noexcept : h_(o.h_) {
+    o.h_ = INVALID_PROCESSTRACE_HANDLE;
+  }
+  TraceHandle& operator=(TraceHandle&& o) noexcept;
+  TraceHandle(const TraceHandle&) = delete;
+  TraceHandle& operator=(const TraceHandle&) = delete;
+  ~TraceHandle() { Close(); }
+
+  explicit operator bool() const { return h_ != INVALID_PROCESSTRACE_HANDLE; }
+  TRACEHANDLE get() const { return h_; }
+  // CloseTrace: ProcessTrace on this handle returns once the event callback
+  // in progress, if any, has returned.
+  void Close();
+
+ private:
+  TRACEHANDLE h_ = INVALID_PROCESSTRACE_HANDLE;
+};
+
+// Starts a real-time session named `name`. One of that name left running
+// (ERROR_ALREADY_EXISTS) is stopped by name and replaced.
+base::Result<SessionHandle> StartSession(const std::wstring& name);
+
+// Enables `p` on the session `h`: its level and keyword masks, and an
+// event-ID filter when it lists IDs.
+base::Result<void> EnableProvider(TRACEHANDLE h, const Provider& p);
+
+GUID ToGuid(const Guid& g);
+Guid FromGuid(const GUID& g);
+
+// What the decoder reads of `r`; valid while `r` is.
+EventView ViewOf(const EVENT_RECORD& r);
+
+// Templates from TdhGetEventInformation, properties the formatter does not
+// know from TdhFormatProperty. Lookup needs the EventView of a record
+// delivered by ProcessTrace (its `native` is the EVENT_RECORD).
+class TdhSchemaSource : public SchemaSource {
+ public:
+  base::Result<AlignedBlock> Lookup(const EventView& ev) override;
+  std::unique_ptr<Fallback> NewFallback(const AlignedBlock& block) override;
+};
+
+// The providers registered on this machine (TdhEnumerateProviders).
+base::Result<std::vector<RegisteredProvider>> EnumerateProviders();
+
+}  // namespace sorix::etw::win
+
+#endif  // SORIX_AGENT_INTERNAL_ETW_ETW_WINDOWS_H_

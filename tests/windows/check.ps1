@@ -1,0 +1,190 @@
+# Checks of the built agent on a real Windows host: what the cross build and
+# Wine cannot show (a real ETW session, real events, the service control
+# manager). Run from an elevated PowerShell (5.1 or 7):
+#
+#   powershell -ExecutionPolicy Bypass -File tests\windows\check.ps1 -Exe C:\sorix\sorix.exe
+#
+# Every check prints PASS or FAIL with what was expected and what was seen;
+# the script ends with exit status 1 if any check failed. It installs the
+# service "Sorix" for the duration of the run and deletes it at the end; it
+# refuses to run when a service of that name already exists.
+#
+# The connect check opens a listener on the loopback interface and connects
+# to it; -ConnectTo host:port connects to that address instead (it must be
+# an IPv4 address that accepts the connection).
+param(
+  [Parameter(Mandatory = $true)][string]$Exe,
+  [string]$WorkDir = (Join-Path $env:TEMP "sorix-check"),
+  [string]$ConnectTo = ""
+)
+
+# Native programs write to stderr on purpose here; Windows PowerShell would
+# turn that into terminating errors under "Stop".
+$ErrorActionPreference = "Continue"
+$script:failed = 0
+
+function Check([string]$name, [bool]$ok, [string]$expected, [string]$seen) {
+  if ($ok) {
+    Write-Host "PASS  $name"
+  } else {
+    $script:failed++
+    Write-Host "FAIL  $name" -ForegroundColor Red
+    Write-Host "      expected: $expected"
+    Write-Host "      seen:     $seen"
+  }
+}
+
+function SessionRunning([string]$name) {
+  $null = & logman query $name -ets 2>&1
+  return $LASTEXITCODE -eq 0
+}
+
+# Runs sc.exe with `argLine` as its command line, verbatim: Windows
+# PowerShell does not escape quotes inside an argument it passes on, and the
+# service's binPath holds quoted paths.
+function Sc([string]$argLine) {
+  $psi = New-Object Diagnostics.ProcessStartInfo("sc.exe", $argLine)
+  $psi.UseShellExecute = $false
+  $psi.RedirectStandardOutput = $true
+  $p = [Diagnostics.Process]::Start($psi)
+  $out = $p.StandardOutput.ReadToEnd()
+  $p.WaitForExit()
+  return $out
+}
+
+function WaitServiceState([string]$state, [int]$seconds) {
+  $deadline = (Get-Date).AddSeconds($seconds)
+  do {
+    $q = Sc "query Sorix"
+    if ($q -match "STATE\s+:\s+\d+\s+$state") { return $q }
+    Start-Sleep -Milliseconds 250
+  } while ((Get-Date) -lt $deadline)
+  return $q
+}
+
+$principal = New-Object Security.Principal.WindowsPrincipal(
+  [Security.Principal.WindowsIdentity]::GetCurrent())
+if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
+  throw "run this from an elevated PowerShell: ETW sessions and services need it"
+}
+$Exe = (Resolve-Path $Exe).Path
+if ((Sc "query Sorix") -match "STATE") { throw "a service named Sorix exists already; delete it first" }
+New-Item -ItemType Directory -Force -Path $WorkDir | Out-Null
+$events = Join-Path $WorkDir "events.ndjson"
+$log = Join-Path $WorkDir "sorix.log"
+Remove-Item -Force -ErrorAction SilentlyContinue $events, $log
+$marker = "sorix-check-" + [guid]::NewGuid().ToString("N").Substring(0, 12)
+$timeLine = '^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} '
+
+# --- 1. Version.
+$out = & $Exe --version
+Check "version line" ($out -eq "sorix 1.2.0") "sorix 1.2.0" "$out"
+
+# --- 2. Dry run: one log line, exit 0, no session created.
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+$err = @(& $Exe --dry-run 2>&1 | ForEach-Object { "$_" })
+$code = $LASTEXITCODE
+Check "dry run exit status" ($code -eq 0) "0" "$code"
+Check "dry run log line" (($err.Count -eq 1) -and ($err[0] -match ($timeLine + 'dry-run: 5 ETW providers parsed OK$'))) `
+  "YYYY/MM/DD HH:MM:SS dry-run: 5 ETW providers parsed OK" ($err -join " | ")
+Check "dry run leaves no session" (-not (SessionRunning "SorixSensor")) "no SorixSensor session" "a SorixSensor session runs"
+
+# --- 3. A stale session of the agent's name, as an earlier crash leaves it.
+& logman start SorixSensor -rt -ets | Out-Null
+Check "stale session created" (SessionRunning "SorixSensor") "logman started SorixSensor" "logman failed ($LASTEXITCODE)"
+
+# --- 4. Service install, start.
+# binPath= "\"EXE\" --sink=file --file=\"EVENTS\" ...": sc.exe reads \" as a quote.
+$bin = "\`"$Exe\`" --sink=file --file=\`"$events\`" --log-file=\`"$log\`" --host=hp-check"
+$out = Sc "create Sorix binPath= `"$bin`" start= demand"
+Check "sc.exe create" ($out -match "CreateService SUCCESS") "[SC] CreateService SUCCESS" $out
+$null = Sc "start Sorix"
+$q = WaitServiceState "RUNNING" 30
+Check "service running" ($q -match "RUNNING") "STATE : 4 RUNNING" $q
+Start-Sleep -Seconds 3
+
+# The stale session was replaced by the agent's own, with its providers.
+$session = (& logman query SorixSensor -ets) -join "`n"
+Check "stale session replaced" ($session -match "Microsoft-Windows-Kernel-Process") `
+  "SorixSensor lists Microsoft-Windows-Kernel-Process" $session
+$logText = if (Test-Path $log) { Get-Content -Raw $log } else { "" }
+Check "capture start line" ($logText -match 'sorix: capturing exec\+dns\+connect\+powershell \(ETW\) on "hp-check" \(sink=file\)') `
+  'sorix: capturing exec+dns+connect+powershell (ETW) on "hp-check" (sink=file)' $logText
+
+# --- 5. Activity.
+$notepad = Start-Process -FilePath notepad.exe -PassThru
+Start-Sleep -Seconds 1
+Stop-Process -Id $notepad.Id -Force
+
+# nslookup asks the DNS server itself, not through the DNS client service,
+# so Microsoft-Windows-DNS-Client logs nothing for it; Resolve-DnsName goes
+# through the service and must be seen.
+$nsName = "$marker-ns.example.com"
+$rdName = "$marker-rd.example.com"
+& nslookup $nsName 2>&1 | Out-Null
+Resolve-DnsName -Name $rdName -ErrorAction SilentlyContinue | Out-Null
+
+if ($ConnectTo) {
+  $connectIP, $port = $ConnectTo.Split(":")
+  $port = [int]$port
+  $tnc = Test-NetConnection -ComputerName $connectIP -Port $port -WarningAction SilentlyContinue
+} else {
+  $connectIP = "127.0.0.1"
+  $listener = New-Object Net.Sockets.TcpListener([Net.IPAddress]::Loopback, 0)
+  $listener.Start()
+  $port = $listener.LocalEndpoint.Port
+  $tnc = Test-NetConnection -ComputerName $connectIP -Port $port -WarningAction SilentlyContinue
+  $listener.Stop()
+}
+Check "Test-NetConnection reached the listener" ($tnc.TcpTestSucceeded) "TcpTestSucceeded True" "$($tnc.TcpTestSucceeded)"
+
+# PowerShell logs every script block when script block logging is on by
+# policy, otherwise only those it finds suspicious; the VirtualAlloc string
+# makes this one suspicious so that it is logged either way.
+& powershell.exe -NoProfile -Command "`$m = '$marker'; `$null = 'VirtualAlloc'; Write-Output `$m" | Out-Null
+
+Start-Sleep -Seconds 5  # the session's flush timer is 1 s
+
+# --- 6. Service stop.
+$null = Sc "stop Sorix"
+$q = WaitServiceState "STOPPED" 30
+Check "service stopped" ($q -match "STOPPED") "STATE : 1 STOPPED" $q
+Check "service exit code 0" ($q -match "WIN32_EXIT_CODE\s+:\s+0\s") "WIN32_EXIT_CODE : 0" $q
+$logText = if (Test-Path $log) { Get-Content -Raw $log } else { "" }
+Check "shutting down line" ($logText -match ($timeLine.TrimStart('^') + 'shutting down')) "... shutting down" $logText
+Check "session gone after stop" (-not (SessionRunning "SorixSensor")) "no SorixSensor session" "SorixSensor still runs"
+
+# --- 7. What was captured.
+$lines = if (Test-Path $events) { @(Get-Content $events) } else { @() }
+$records = $lines | ForEach-Object { $_ | ConvertFrom-Json }
+Check "every line is a record of hp-check" (@($records | Where-Object { $_.host -ne "hp-check" }).Count -eq 0) `
+  'host "hp-check" on every line' "$($lines.Count) lines"
+
+$exec = $records | Where-Object { $_.kind -eq "process.exec" -and $_.process.pid -eq $notepad.Id }
+Check "notepad start" ($null -ne $exec -and $exec.exec.filename -like "*\notepad.exe") `
+  "process.exec with pid $($notepad.Id) and filename ...\notepad.exe" ($exec | ConvertTo-Json -Compress)
+
+$dns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $rdName }
+Check "Resolve-DnsName query" ($null -ne $dns) "network.dns with qname $rdName" "none"
+$ns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $nsName }
+Write-Host "INFO  nslookup query seen: $($null -ne $ns) (not expected)"
+
+$conn = $records | Where-Object {
+  $_.kind -eq "network.connect" -and $_.connect.dst_ip -eq $connectIP -and $_.connect.dst_port -eq $port }
+Check "Test-NetConnection connect" ($null -ne $conn -and $conn.connect.proto -eq "tcp") `
+  "network.connect to ${connectIP}:$port, proto tcp" ($conn | ConvertTo-Json -Compress)
+
+$cmd = $records | Where-Object { $_.kind -eq "shell.command" -and $_.command.line -like "*$marker*" }
+Check "script block" ($null -ne $cmd) "shell.command whose line holds $marker" "none"
+
+# --- 8. Clean up.
+$out = Sc "delete Sorix"
+Check "sc.exe delete" ($out -match "DeleteService SUCCESS") "[SC] DeleteService SUCCESS" $out
+
+Write-Host ""
+if ($script:failed -gt 0) {
+  Write-Host "$($script:failed) check(s) failed; files in $WorkDir" -ForegroundColor Red
+  exit 1
+}
+Write-Host "all checks passed"
+exit 0
