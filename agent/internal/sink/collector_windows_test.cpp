@@ -2,7 +2,6 @@
 // and a spool directory on Windows files, against a loopback server.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <regex>
@@ -13,6 +12,7 @@
 #include "agent/internal/sink/jsonline.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/win32.h"
+#include "tests/gunzip.h"
 #include "tests/ingest_server.h"
 #include "tests/windows_test_util.h"
 
@@ -20,29 +20,11 @@ namespace sorix::sink {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Gunzip;
 using testing::IngestServer;
 using testing::Reply;
 using testing::Request;
 using testing::TempDir;
-
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
 
 event::Event Dns(int i) {
   event::Event ev;
