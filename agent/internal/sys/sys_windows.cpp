@@ -1,4 +1,6 @@
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
 
 #include <vector>
 
@@ -10,6 +12,19 @@ namespace sorix::sys {
 
 std::uint32_t CurrentPID() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 0; i < n; ++i) out.push_back(win::Narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
+  }
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+    out.emplace_back(argv[i]);
+  return out;
 }
 
 base::Result<std::string> Hostname() {
