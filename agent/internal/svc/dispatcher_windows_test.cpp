@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "agent/internal/sys/file.h"
@@ -87,6 +88,146 @@ TEST(ServiceDispatcherTest, OutsideTheServiceManagerRunFailsWithItsError) {
   EXPECT_EQ(r.error().message(),
             sys::ErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   EXPECT_EQ(handler.calls, 0);
+}
+
+// ---- a real run under the service control manager --------------------------
+//
+// The test installs this test binary as a service whose command line runs
+// only DISABLED_ServiceChild.Run, which hands the dispatcher a scripted
+// handler, and watches what the manager reports.
+
+constexpr wchar_t kChildFlag[] = L"--sorix-service-child=";
+
+class SvcHandle {
+ public:
+  explicit SvcHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  SvcHandle(const SvcHandle&) = delete;
+  SvcHandle& operator=(const SvcHandle&) = delete;
+  ~SvcHandle() {
+    if (h_ != nullptr) ::CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+// Runs the service until it stops: "stop" waits for a stop request, "end"
+// ends by itself as a capture that returned would.
+class scriptedHandler : public Handler {
+ public:
+  explicit scriptedHandler(std::wstring mode) : mode_(std::move(mode)) {}
+  HandlerResult Execute(const std::vector<std::string>&, Requests& requests,
+                        Reports& reports) override {
+    Status s;
+    s.currentState = kStartPending;
+    reports.Send(s);
+    s.currentState = kRunning;
+    s.controlsAccepted = kAcceptStop | kAcceptShutdown;
+    reports.Send(s);
+    if (mode_ == L"end") return {true, 1};
+    for (;;) {
+      std::optional<ChangeRequest> r = requests.Receive();
+      if (!r) return {true, 2};
+      if (r->cmd == kControlInterrogate) {
+        reports.Send(r->currentStatus);
+      } else if (r->cmd == kControlStop || r->cmd == kControlShutdown) {
+        Status pending;
+        pending.currentState = kStopPending;
+        reports.Send(pending);
+        return {false, 0};
+      }
+    }
+  }
+
+ private:
+  std::wstring mode_;
+};
+
+// Only a process that the manager started runs this (see above).
+TEST(DISABLED_ServiceChild, Run) {
+  const std::wstring cmd = ::GetCommandLineW();
+  const std::size_t at = cmd.find(kChildFlag);
+  ASSERT_NE(at, std::wstring::npos);
+  std::wstring rest = cmd.substr(at + std::size(kChildFlag) - 1);
+  const std::wstring name = rest.substr(0, rest.find(L','));
+  const std::wstring mode = rest.substr(rest.find(L',') + 1);
+  scriptedHandler handler(mode.substr(0, mode.find(L' ')));
+  auto r = SystemDispatcher().Run(sys::win::Narrow(name), handler);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+SERVICE_STATUS_PROCESS Query(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS s{};
+  DWORD needed = 0;
+  EXPECT_TRUE(::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                     reinterpret_cast<BYTE*>(&s), sizeof s,
+                                     &needed))
+      << ::GetLastError();
+  return s;
+}
+
+// Waits (up to a minute: Wine starts services slowly) for `state`.
+bool WaitFor(SC_HANDLE service, DWORD state) {
+  for (int i = 0; i < 600; ++i) {
+    if (Query(service).dwCurrentState == state) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
+TEST(ServiceDispatcherTest, ReportsReachTheServiceManager) {
+  SvcHandle manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (manager.get() == nullptr) {
+    GTEST_SKIP() << "needs the right to create services (run elevated): "
+                 << sys::ErrorText(::GetLastError());
+  }
+  const struct {
+    const char* name;
+    const wchar_t* mode;
+    DWORD win32ExitCode, specificExitCode;
+  } cases[] = {
+      {"stopped on request", L"stop", NO_ERROR, 0},
+      {"ended by itself", L"end", ERROR_SERVICE_SPECIFIC_ERROR, 1},
+  };
+  for (const auto& c : cases) {
+    const std::wstring name =
+        L"SorixTest" + std::to_wstring(::GetCurrentProcessId()) + c.mode;
+    const std::wstring cmd = L"\"" + OwnPath() +
+                             L"\" --gtest_also_run_disabled_tests "
+                             L"--gtest_filter=DISABLED_ServiceChild.Run " +
+                             kChildFlag + name + L"," + c.mode;
+    SvcHandle service(::CreateServiceW(
+        manager.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+        cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(service.get(), nullptr) << c.name << ": " << ::GetLastError();
+    struct deleteOnExit {
+      SC_HANDLE s;
+      ~deleteOnExit() { ::DeleteService(s); }
+    } cleanup{service.get()};
+
+    ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr))
+        << c.name << ": " << ::GetLastError();
+    if (std::wstring(c.mode) == L"stop") {
+      ASSERT_TRUE(WaitFor(service.get(), SERVICE_RUNNING)) << c.name;
+      SERVICE_STATUS s{};
+      ASSERT_TRUE(
+          ::ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &s))
+          << c.name << ": " << ::GetLastError();
+      EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING) << c.name;
+      EXPECT_EQ(s.dwControlsAccepted,
+                DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN})
+          << c.name;
+      ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &s))
+          << c.name << ": " << ::GetLastError();
+    }
+    ASSERT_TRUE(WaitFor(service.get(), SERVICE_STOPPED)) << c.name;
+    const SERVICE_STATUS_PROCESS s = Query(service.get());
+    EXPECT_EQ(s.dwWin32ExitCode, c.win32ExitCode) << c.name;
+    EXPECT_EQ(s.dwServiceSpecificExitCode, c.specificExitCode) << c.name;
+  }
 }
 
 }  // namespace
