@@ -6,7 +6,9 @@
 # on Windows; *_posix.cpp, *_sim.cpp and *_curl.cpp everywhere else. The same
 # rule applies to test files (facility_sim_test.cpp follows facility_sim.cpp).
 # Files named in EXCLUDE (for example a program's main.cpp) stay out of the
-# library.
+# library. Test files named in POSIX_TESTS need POSIX facilities (fork,
+# resource limits, the stand-in ETW facility) and stay out of the Windows
+# build.
 
 function(_sorix_platform_filter out)
   set(kept)
@@ -28,13 +30,15 @@ function(_sorix_platform_filter out)
 endfunction()
 
 function(sorix_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE;POSIX_TESTS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
   foreach(f IN LISTS all)
     get_filename_component(fname ${f} NAME)
     if(fname IN_LIST M_EXCLUDE)
+      continue()
+    elseif(WIN32 AND fname IN_LIST M_POSIX_TESTS)
       continue()
     elseif(fname MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
@@ -58,10 +62,35 @@ function(sorix_module name)
   endif()
 
   if(SORIX_BUILD_TESTS AND tests)
-    add_executable(sorix_${name}_test ${tests})
-    target_link_libraries(sorix_${name}_test PRIVATE sorix_${name} ${M_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(sorix_${name}_test DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(WIN32)
+      # One test binary for the whole Windows build: it runs under Wine,
+      # where every start of a program costs seconds.
+      set_property(GLOBAL APPEND PROPERTY SORIX_TEST_SOURCES ${tests})
+      set_property(GLOBAL APPEND PROPERTY SORIX_TEST_LIBS sorix_${name}
+                                                          ${M_TEST_DEPS})
+    else()
+      add_executable(sorix_${name}_test ${tests})
+      target_link_libraries(sorix_${name}_test PRIVATE sorix_${name}
+                            ${M_TEST_DEPS} GTest::gtest GTest::gmock
+                            GTest::gtest_main)
+      gtest_discover_tests(sorix_${name}_test DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
   endif()
+endfunction()
+
+# The Windows build's one unit test binary, sorix_tests.exe beside sorix.exe,
+# from the tests that every sorix_module call collected.
+function(sorix_windows_test_binary)
+  get_property(srcs GLOBAL PROPERTY SORIX_TEST_SOURCES)
+  get_property(libs GLOBAL PROPERTY SORIX_TEST_LIBS)
+  if(NOT srcs)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES libs)
+  add_executable(sorix_tests ${srcs})
+  target_link_libraries(sorix_tests PRIVATE ${libs} GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  set_target_properties(sorix_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                               ${PROJECT_BINARY_DIR})
 endfunction()

@@ -1,7 +1,8 @@
 // A loopback HTTP/1.1 server for tests and benchmarks of the collector sink.
 // It records every request and answers from a handler the test supplies;
-// given a Transport (tls_transport.h) it speaks TLS. Header-only so that unit
-// tests, end-to-end tests and benchmarks can share it.
+// given a Transport (tls_transport.h) it speaks TLS. Header-only, apart from
+// its sockets (link sorix_loopback), so that unit tests, end-to-end tests and
+// benchmarks can share it.
 //
 // Threading: one thread accepts, one thread serves each connection; the
 // handler runs on the connection's thread and may block (a test can hold a
@@ -9,13 +10,6 @@
 // blocking handler must be released before it.
 #ifndef SORIX_TESTS_INGEST_SERVER_H_
 #define SORIX_TESTS_INGEST_SERVER_H_
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +27,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/loopback/loopback.h"
 
 namespace sorix::testing {
 
@@ -82,7 +78,7 @@ class Stream {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual std::unique_ptr<Stream> Accept(int fd) = 0;
+  virtual std::unique_ptr<Stream> Accept(loopback::Socket s) = 0;
 };
 
 class IngestServer {
@@ -97,23 +93,9 @@ class IngestServer {
   // Listens on 127.0.0.1 at a free port. Connections go through `tls`
   // when given (the URL scheme is then https), else they are plain TCP.
   bool Start(std::shared_ptr<Transport> tls = nullptr) {
-    // TLS libraries write with plain write(); a client that hangs up must
-    // not end the test process.
-    ::signal(SIGPIPE, SIG_IGN);
     tls_ = std::move(tls);
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      return false;
-    }
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = loopback::Listen(port_);
+    if (listenFd_ == loopback::kNoSocket) return false;
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return true;
   }
@@ -122,11 +104,11 @@ class IngestServer {
     if (!acceptor_.joinable()) return;
     stopping_ = true;
     acceptor_.join();
-    ::close(listenFd_);
+    loopback::Close(listenFd_);
     std::vector<std::thread> conns;
     {
       std::lock_guard lock(mu_);
-      for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
+      for (loopback::Socket fd : liveFds_) loopback::Shutdown(fd);
       conns.swap(connThreads_);
     }
     for (auto& t : conns) t.join();
@@ -173,41 +155,29 @@ class IngestServer {
  private:
   class PlainStream : public Stream {
    public:
-    explicit PlainStream(int fd) : fd_(fd) {}
+    explicit PlainStream(loopback::Socket fd) : fd_(fd) {}
     std::size_t Read(char* buf, std::size_t n) override {
-      for (;;) {
-        const ssize_t r = ::recv(fd_, buf, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0 ? static_cast<std::size_t>(r) : 0;
-      }
+      return loopback::Recv(fd_, buf, n);
     }
     bool Write(std::string_view data) override {
-      while (!data.empty()) {
-        const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(r));
-      }
-      return true;
+      return loopback::SendAll(fd_, data.data(), data.size());
     }
 
    private:
-    int fd_;
+    loopback::Socket fd_;
   };
 
   void AcceptLoop() {
     while (!stopping_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const loopback::Socket fd = loopback::Accept(listenFd_, 20);
+      if (fd == loopback::kNoSocket) continue;
       std::lock_guard lock(mu_);
       liveFds_.insert(fd);
       connThreads_.emplace_back([this, fd] { Serve(fd); });
     }
   }
 
-  void Serve(int fd) {
+  void Serve(loopback::Socket fd) {
     std::unique_ptr<Stream> conn =
         tls_ ? tls_->Accept(fd) : std::make_unique<PlainStream>(fd);
     if (conn) ServeRequests(*conn);
@@ -216,7 +186,7 @@ class IngestServer {
       std::lock_guard lock(mu_);
       liveFds_.erase(fd);
     }
-    ::close(fd);
+    loopback::Close(fd);
   }
 
   void ServeRequests(Stream& conn) {
@@ -310,7 +280,7 @@ class IngestServer {
   }
 
   std::shared_ptr<Transport> tls_;
-  int listenFd_ = -1;
+  loopback::Socket listenFd_ = loopback::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> recording_{true};
@@ -322,7 +292,7 @@ class IngestServer {
   std::vector<Request> requests_;
   std::size_t count_ = 0;
   std::size_t clientCloses_ = 0;
-  std::set<int> liveFds_;
+  std::set<loopback::Socket> liveFds_;
   std::vector<std::thread> connThreads_;
 };
 

@@ -33,10 +33,10 @@ class TlsTransport : public Transport {
     EVP_PKEY_free(key_);
   }
 
-  std::unique_ptr<Stream> Accept(int fd) override {
+  std::unique_ptr<Stream> Accept(loopback::Socket fd) override {
     SSL* ssl = SSL_new(ctx_);
     if (ssl == nullptr) return nullptr;
-    if (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    if (SSL_set_fd(ssl, static_cast<int>(fd)) != 1 || SSL_accept(ssl) != 1) {
       SSL_free(ssl);
       return nullptr;
     }

@@ -58,8 +58,10 @@ int sorixMain(int argc, char** argv) {
   initDosDevices(sys::ReadDosDevices());
   const std::string defaultHost = hostname();
 
-  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> cmdline = sys::CommandLine(argc, argv);
+  const std::string program = cmdline.empty() ? "" : cmdline[0];
+  const std::vector<std::string> args(
+      cmdline.begin() + (cmdline.empty() ? 0 : 1), cmdline.end());
   const ParseResult parsed = ParseFlags(args, defaultHost);
   switch (parsed.kind) {
     case ParseResult::Kind::kHelp:

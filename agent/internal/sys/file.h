@@ -17,7 +17,8 @@ namespace sorix::sys {
 base::Error PathError(std::string_view op, std::string_view path,
                       std::int64_t code);
 
-// The OS's text for an error number, starting in lower case.
+// The OS's text for an error number: on POSIX strerror's, starting in lower
+// case; on Windows FormatMessageW's as it is, without its line break.
 std::string ErrorText(std::int64_t code);
 
 // An open file or a standard stream. Move-only; a file opened here is closed

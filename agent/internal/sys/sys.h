@@ -14,6 +14,11 @@ namespace sorix::sys {
 // The OS's ID of this process.
 std::uint32_t CurrentPID();
 
+// The program's arguments, its name first, as UTF-8: `argv` as main got it
+// on POSIX; on Windows, where `argv` is in the ANSI code page and so cannot
+// hold every path, the process's UTF-16 command line split the same way.
+std::vector<std::string> CommandLine(int argc, char** argv);
+
 // The machine's host name (on Windows its physical DNS host name), UTF-8.
 base::Result<std::string> Hostname();
 

@@ -1,0 +1,284 @@
+// The collector's HTTP client on WinHTTP, synchronous. One WinHTTP session
+// per client keeps the connections for reuse; the deadline of a request
+// becomes the WinHTTP time-outs of each of its steps.
+#include "agent/internal/sink/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "agent/internal/sys/file.h"
+#include "agent/internal/sys/win32.h"
+
+namespace sorix::sink {
+namespace {
+
+using std::chrono::steady_clock;
+
+// The part of a response body that Post reads before it lets go.
+constexpr std::size_t kMaxResponseBody = 4096;
+
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(InternetHandle&& o) noexcept
+      : h_(std::exchange(o.h_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&& o) noexcept {
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+struct NamedCode {
+  DWORD code;
+  const char* name;
+};
+
+// The WinHTTP errors a post can meet, by name: their texts live in
+// winhttp.dll and are missing where it has none (Wine).
+constexpr NamedCode kWinHttpErrors[] = {
+    {ERROR_WINHTTP_TIMEOUT, "ERROR_WINHTTP_TIMEOUT"},
+    {ERROR_WINHTTP_INTERNAL_ERROR, "ERROR_WINHTTP_INTERNAL_ERROR"},
+    {ERROR_WINHTTP_INVALID_URL, "ERROR_WINHTTP_INVALID_URL"},
+    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "ERROR_WINHTTP_UNRECOGNIZED_SCHEME"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "ERROR_WINHTTP_NAME_NOT_RESOLVED"},
+    {ERROR_WINHTTP_SHUTDOWN, "ERROR_WINHTTP_SHUTDOWN"},
+    {ERROR_WINHTTP_OPERATION_CANCELLED, "ERROR_WINHTTP_OPERATION_CANCELLED"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "ERROR_WINHTTP_CANNOT_CONNECT"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "ERROR_WINHTTP_CONNECTION_ERROR"},
+    {ERROR_WINHTTP_RESEND_REQUEST, "ERROR_WINHTTP_RESEND_REQUEST"},
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+     "ERROR_WINHTTP_SECURE_CERT_DATE_INVALID"},
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+     "ERROR_WINHTTP_SECURE_CERT_CN_INVALID"},
+    {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED,
+     "ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "ERROR_WINHTTP_SECURE_INVALID_CA"},
+    {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+     "ERROR_WINHTTP_SECURE_CERT_REV_FAILED"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+     "ERROR_WINHTTP_INVALID_SERVER_RESPONSE"},
+    {ERROR_WINHTTP_INVALID_HEADER, "ERROR_WINHTTP_INVALID_HEADER"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "ERROR_WINHTTP_SECURE_CHANNEL_ERROR"},
+    {ERROR_WINHTTP_SECURE_INVALID_CERT, "ERROR_WINHTTP_SECURE_INVALID_CERT"},
+    {ERROR_WINHTTP_SECURE_CERT_REVOKED, "ERROR_WINHTTP_SECURE_CERT_REVOKED"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "ERROR_WINHTTP_SECURE_FAILURE"},
+    {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE,
+     "ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE"},
+    {ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "ERROR_WINHTTP_HEADER_SIZE_OVERFLOW"},
+};
+
+// "post: STEP: NAME: TEXT". Neither the URL nor a header value is part of
+// it: the URL may carry a password and the headers carry the key.
+base::Error PostError(std::string_view step, DWORD code) {
+  std::string msg = "post: ";
+  msg.append(step).append(": ");
+  const auto known = std::ranges::find(kWinHttpErrors, code, &NamedCode::code);
+  if (known != std::end(kWinHttpErrors)) msg.append(known->name).append(": ");
+  msg.append(sys::ErrorText(code));
+  return base::Error(std::move(msg), code);
+}
+
+// Milliseconds left until `end`, at least 1: WinHTTP reads 0 as "no limit".
+int MillisLeft(steady_clock::time_point end) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now());
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, INT_MAX));
+}
+
+bool SetTimeouts(HINTERNET request, steady_clock::time_point end) {
+  const int ms = MillisLeft(end);
+  DWORD headers = static_cast<DWORD>(ms);
+  return ::WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
+         ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                            &headers, sizeof headers);
+}
+
+struct Target {
+  bool secure = false;
+  INTERNET_PORT port = 0;
+  std::wstring host;
+  std::wstring path;  // path and query, never empty
+};
+
+base::Result<Target> ParseURL(const std::string& url) {
+  const std::wstring wide = sys::win::Widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  // -1 asks for pointers into `wide` instead of copies.
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0,
+                         &parts)) {
+    return base::Fail(PostError("parse URL", ::GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP &&
+      parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return base::Fail(
+        PostError("parse URL", ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+  }
+  if (parts.dwHostNameLength == 0) {
+    return base::Fail(PostError("parse URL", ERROR_WINHTTP_INVALID_URL));
+  }
+  Target t;
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.port = parts.nPort;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  std::wstring_view extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // A fragment names a part of the answer, not of the request.
+  extra = extra.substr(0, extra.find(L'#'));
+  t.path.append(extra);
+  if (t.path.empty() || t.path[0] != L'/') t.path.insert(0, 1, L'/');
+  return t;
+}
+
+class WinHttpClient : public HttpClient {
+ public:
+  explicit WinHttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
+    // No user agent: the request carries none, as with the POSIX client.
+    session_ = InternetHandle(
+        ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session_.get() == nullptr) sessionError_ = ::GetLastError();
+  }
+
+  base::Result<int> Post(const std::string& url,
+                         std::span<const HttpHeader> headers,
+                         std::string_view body,
+                         steady_clock::time_point deadline) override {
+    std::lock_guard lock(mu_);
+    if (session_.get() == nullptr) {
+      return base::Fail(PostError("open session", sessionError_));
+    }
+    if (!opts_.caFile.empty()) {
+      // WinHTTP checks servers against the system's certificate store only.
+      return base::Fail(
+          "post: a CA file is not supported here; the system's certificate "
+          "store is used");
+    }
+    steady_clock::time_point end = deadline;
+    if (opts_.timeout > std::chrono::nanoseconds::zero()) {
+      end = std::min(
+          end, steady_clock::now() +
+                   std::chrono::ceil<steady_clock::duration>(opts_.timeout));
+    }
+    if (end <= steady_clock::now()) {
+      return base::Fail("post: deadline exceeded");
+    }
+    if (body.size() > MAXDWORD) {
+      return base::Fail(PostError("send request", ERROR_INVALID_PARAMETER));
+    }
+
+    auto target = ParseURL(url);
+    if (!target) return base::Fail(std::move(target.error()));
+
+    InternetHandle connection(::WinHttpConnect(
+        session_.get(), target->host.c_str(), target->port, 0));
+    if (connection.get() == nullptr) {
+      return base::Fail(PostError("connect", ::GetLastError()));
+    }
+    InternetHandle request(::WinHttpOpenRequest(
+        connection.get(), L"POST", target->path.c_str(), nullptr,
+        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (request.get() == nullptr) {
+      return base::Fail(PostError("open request", ::GetLastError()));
+    }
+    // An answer is the answer: no redirect is followed, no cookie kept, no
+    // login answered on the program's behalf. Server certificates keep
+    // WinHTTP's checks; none is switched off.
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                WINHTTP_DISABLE_AUTHENTICATION;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off,
+                            sizeof off)) {
+      return base::Fail(PostError("set options", ::GetLastError()));
+    }
+
+    std::wstring fields;
+    for (const HttpHeader& h : headers) {
+      // WinHTTP takes a block of header lines: a line break inside a value
+      // would start a header of its own.
+      if (h.name.empty() ||
+          h.name.find_first_of(":\r\n", 0, 4) != std::string::npos ||
+          h.value.find_first_of("\r\n", 0, 3) != std::string::npos) {
+        return base::Fail("post: invalid header field " + h.name);
+      }
+      fields += sys::win::Widen(h.name + ": " + h.value);
+      fields += L"\r\n";
+    }
+    fields += L"Accept-Encoding: gzip\r\n";
+    if (!::WinHttpAddRequestHeaders(
+            request.get(), fields.c_str(), static_cast<DWORD>(fields.size()),
+            WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      // The text names the error, never the header that caused it.
+      return base::Fail(PostError("set headers", ::GetLastError()));
+    }
+
+    const DWORD size = static_cast<DWORD>(body.size());
+    if (!SetTimeouts(request.get(), end) ||
+        !::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              const_cast<char*>(body.data()), size, size, 0)) {
+      return base::Fail(PostError("send request", ::GetLastError()));
+    }
+    if (!SetTimeouts(request.get(), end) ||
+        !::WinHttpReceiveResponse(request.get(), nullptr)) {
+      return base::Fail(PostError("receive response", ::GetLastError()));
+    }
+    DWORD status = 0;
+    DWORD statusSize = sizeof status;
+    if (!::WinHttpQueryHeaders(
+            request.get(),
+            WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+            WINHTTP_NO_HEADER_INDEX)) {
+      return base::Fail(PostError("read status", ::GetLastError()));
+    }
+
+    // The status is the result; the body is read only so far, and what
+    // goes wrong while reading it changes nothing.
+    char buf[kMaxResponseBody];
+    std::size_t got = 0;
+    while (got < sizeof buf && SetTimeouts(request.get(), end)) {
+      DWORD n = 0;
+      if (!::WinHttpReadData(request.get(), buf + got,
+                             static_cast<DWORD>(sizeof buf - got), &n) ||
+          n == 0) {
+        break;
+      }
+      got += n;
+    }
+    return static_cast<int>(status);
+  }
+
+ private:
+  const HttpClientOptions opts_;
+  std::mutex mu_;
+  InternetHandle session_;  // used under mu_
+  DWORD sessionError_ = ERROR_SUCCESS;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& opts) {
+  return std::make_unique<WinHttpClient>(opts);
+}
+
+}  // namespace sorix::sink

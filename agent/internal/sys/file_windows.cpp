@@ -1,0 +1,252 @@
+#include <windows.h>
+
+#include "agent/internal/sys/file.h"
+#include "agent/internal/sys/win32.h"
+
+namespace sorix::sys {
+
+namespace {
+
+// winhttp.dll keeps the texts of its own error codes (12000 to 12999); the
+// system's message table does not have them.
+constexpr DWORD kWinHttpErrorFirst = 12000;
+constexpr DWORD kWinHttpErrorLast = 12999;
+
+std::wstring FormatMessageText(DWORD code) {
+  const DWORD lang = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 && code >= kWinHttpErrorFirst && code <= kWinHttpErrorLast) {
+    if (HMODULE winhttp = ::GetModuleHandleW(L"winhttp.dll")) {
+      n = ::FormatMessageW(
+          FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+              FORMAT_MESSAGE_IGNORE_INSERTS,
+          winhttp, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    }
+  }
+  std::wstring text;
+  if (n != 0 && buf != nullptr) text.assign(buf, n);
+  if (buf != nullptr) ::LocalFree(buf);
+  return text;
+}
+
+}  // namespace
+
+// Windows' own text, as FormatMessageW gives it, without the line break it
+// ends with; "winerror N" for a code that has none.
+std::string ErrorText(std::int64_t code) {
+  std::wstring text = FormatMessageText(static_cast<DWORD>(code));
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
+                           text.back() == L' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "winerror " + std::to_string(code);
+  return win::Narrow(text);
+}
+
+base::Error PathError(std::string_view op, std::string_view path,
+                      std::int64_t code) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(ErrorText(code));
+  return base::Error(std::move(msg), code);
+}
+
+namespace {
+
+HANDLE AsHandle(File::Handle h) { return reinterpret_cast<HANDLE>(h); }
+File::Handle FromHandle(HANDLE h) { return reinterpret_cast<File::Handle>(h); }
+
+// The C library's standard handles are the process's; an invalid one (a GUI
+// or service process without a console) makes writes fail, not crash.
+File::Handle StdHandle(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return -1;
+  return FromHandle(h);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_),
+      owned_(other.owned_),
+      path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+  other.owned_ = false;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    owned_ = other.owned_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+File File::Stdout() {
+  return File(StdHandle(STD_OUTPUT_HANDLE), false, "/dev/stdout");
+}
+File File::Stderr() {
+  return File(StdHandle(STD_ERROR_HANDLE), false, "/dev/stderr");
+}
+
+base::Result<void> File::Write(std::string_view data) {
+  if (!valid()) {
+    return base::Fail(PathError("write", path_, ERROR_INVALID_HANDLE));
+  }
+  while (!data.empty()) {
+    const DWORD chunk =
+        data.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(AsHandle(handle_), data.data(), chunk, &written,
+                     nullptr)) {
+      return base::Fail(PathError("write", path_, ::GetLastError()));
+    }
+    if (written == 0) {
+      return base::Fail(PathError("write", path_, ERROR_HANDLE_DISK_FULL));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+base::Result<void> File::Sync() {
+  if (!valid()) {
+    return base::Fail(PathError("sync", path_, ERROR_INVALID_HANDLE));
+  }
+  if (!::FlushFileBuffers(AsHandle(handle_))) {
+    return base::Fail(PathError("sync", path_, ::GetLastError()));
+  }
+  return {};
+}
+
+base::Result<void> File::Close() {
+  if (!valid()) return {};
+  HANDLE h = AsHandle(handle_);
+  const bool owned = owned_;
+  handle_ = kInvalid;
+  owned_ = false;
+  if (owned && !::CloseHandle(h)) {
+    return base::Fail(PathError("close", path_, ::GetLastError()));
+  }
+  return {};
+}
+
+namespace {
+
+base::Result<win::ScopedHandle> Open(const std::string& path, DWORD access,
+                                     DWORD share, DWORD disposition) {
+  const std::wstring wide = win::Widen(path);
+  // Not inherited by child processes, like O_CLOEXEC.
+  win::ScopedHandle h(::CreateFileW(wide.c_str(), access, share, nullptr,
+                                    disposition, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+  if (!h.valid()) return base::Fail(PathError("open", path, ::GetLastError()));
+  return h;
+}
+
+}  // namespace
+
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
+// the file, whoever else writes to it, and nothing here can overwrite
+// what is there. OPEN_ALWAYS creates a missing file and never truncates.
+base::Result<File> OpenAppend(const std::string& path) {
+  auto h =
+      Open(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, OPEN_ALWAYS);
+  if (!h) return base::Fail(h.error());
+  return File(FromHandle(h->release()), true, path);
+}
+
+base::Result<File> CreateNew(const std::string& path) {
+  auto h = Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+  if (!h) return base::Fail(h.error());
+  return File(FromHandle(h->release()), true, path);
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  auto h = Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                OPEN_EXISTING);
+  if (!h) return base::Fail(h.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h->get(), buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE) break;  // a pipe's writer has gone
+      return base::Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+namespace {
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES &&
+         (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Where the directories that may need creating start: after "C:\", after
+// "\\server\share\" or "\\?\C:\", or at the start of a relative path.
+std::size_t RootLength(const std::wstring& p) {
+  if (p.size() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1])) {
+    std::size_t i = 2;
+    // \\?\C:\ and \\.\C:\ name a drive; \\server\share a share.
+    if (p.size() >= 4 && (p[2] == L'?' || p[2] == L'.') && IsSeparator(p[3])) {
+      i = 4;
+      if (p.size() >= i + 2 && p[i + 1] == L':') {
+        i += 2;
+        while (i < p.size() && IsSeparator(p[i])) ++i;
+        return i;
+      }
+    }
+    for (int part = 0; part < 2 && i < p.size(); ++part) {
+      while (i < p.size() && !IsSeparator(p[i])) ++i;
+      while (i < p.size() && IsSeparator(p[i])) ++i;
+    }
+    return i;
+  }
+  std::size_t i = 0;
+  if (p.size() >= 2 && p[1] == L':') i = 2;
+  while (i < p.size() && IsSeparator(p[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+// Windows has no permission bits: a directory made here takes the access
+// rules of its parent, as any other directory the program's account makes.
+base::Result<void> MakeDirs(const std::string& path) {
+  const std::wstring wide = win::Widen(path);
+  if (IsDirectory(wide)) return {};
+  std::size_t i = RootLength(wide);
+  while (i < wide.size()) {
+    while (i < wide.size() && !IsSeparator(wide[i])) ++i;
+    const std::wstring partial = wide.substr(0, i);
+    if (!::CreateDirectoryW(partial.c_str(), nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_ALREADY_EXISTS || !IsDirectory(partial)) {
+        const DWORD code = err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err;
+        return base::Fail(PathError("mkdir", win::Narrow(partial), code));
+      }
+    }
+    while (i < wide.size() && IsSeparator(wide[i])) ++i;
+  }
+  return {};
+}
+
+}  // namespace sorix::sys

@@ -1,0 +1,75 @@
+#include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
+
+#include <vector>
+
+#include "agent/internal/sys/file.h"
+#include "agent/internal/sys/sys.h"
+#include "agent/internal/sys/win32.h"
+
+namespace sorix::sys {
+
+std::uint32_t CurrentPID() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 0; i < n; ++i) out.push_back(win::Narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
+  }
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+    out.emplace_back(argv[i]);
+  return out;
+}
+
+base::Result<std::string> Hostname() {
+  // The first call fails with ERROR_MORE_DATA and gives the size needed,
+  // terminating null included.
+  DWORD n = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::wstring buf(n + 1, L'\0');
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(),
+                             &size)) {
+      buf.resize(size);
+      return win::Narrow(buf);
+    }
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_MORE_DATA) {
+      return base::Fail(base::Error("hostname: " + ErrorText(err), err));
+    }
+    n = size;  // the name changed between the two calls
+  }
+  return base::Fail(
+      base::Error("hostname: " + ErrorText(ERROR_MORE_DATA), ERROR_MORE_DATA));
+}
+
+DosDeviceMap ReadDosDevices() {
+  DosDeviceMap out;
+  std::vector<wchar_t> target(MAX_PATH);
+  for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+    const wchar_t drive[] = {letter, L':', L'\0'};
+    DWORD n;
+    while ((n = ::QueryDosDeviceW(drive, target.data(),
+                                  static_cast<DWORD>(target.size()))) == 0 &&
+           ::GetLastError() == ERROR_INSUFFICIENT_BUFFER &&
+           target.size() < 65536) {
+      target.resize(target.size() * 2);
+    }
+    if (n == 0) continue;  // no such drive
+    // The answer is a list of null-terminated names; the first is the
+    // device the drive letter stands for now.
+    const std::wstring device(target.data());
+    if (device.empty()) continue;
+    out.emplace_back(win::Narrow(device), win::Narrow(drive));
+  }
+  return out;
+}
+
+}  // namespace sorix::sys
