@@ -18,6 +18,12 @@ struct HttpHeader {
   std::string value;
 };
 
+// Whether `h` can go on the wire as one header line: a name that is not
+// empty and holds no colon, and neither name nor value holding a line break
+// or NUL that would end the line early and start a header of its own. A
+// sensor key read from a file is the value that needs this.
+bool ValidHeaderField(const HttpHeader& h);
+
 // One POST at a time; calls from several threads are serialised. Redirects
 // are not followed and server certificates are verified by the platform's
 // default rules.
@@ -30,7 +36,9 @@ class HttpClient {
   // itself. Gives the final status code once the status line and header
   // fields have arrived; at most 4096 bytes of the response body are then
   // read and dropped, and a read error or the deadline cutting that read
-  // short does not change the result. No final status by `deadline` (or by
+  // short does not change the result. A header that fails ValidHeaderField
+  // gives the error "post: invalid header field NAME" and sends nothing. No
+  // final status by `deadline` (or by
   // the client's own timeout), or any transport error, gives an error whose
   // text holds neither header values nor the body.
   virtual base::Result<int> Post(

@@ -119,6 +119,11 @@ class CurlClient : public HttpClient {
 
     HeaderList list;
     for (const auto& hdr : headers) {
+      // curl sends header lines as given: a line break inside a value
+      // would start a header of its own.
+      if (!ValidHeaderField(hdr)) {
+        return base::Fail("post: invalid header field " + hdr.name);
+      }
       if (!list.Append(hdr.name + ": " + hdr.value)) {
         return base::Fail("post: out of memory");
       }

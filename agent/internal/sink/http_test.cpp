@@ -152,6 +152,35 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutHeaderValues) {
   EXPECT_TRUE(server_.WaitForClientCloses(1, 5s));
 }
 
+// A header that would not stay one line (a key file with a line break in
+// the middle, say) is refused before anything is sent, and the error names
+// the header without its value.
+TEST_F(HttpClientTest, RefusesHeaderFieldsThatWouldSplitTheRequest) {
+  const struct {
+    const char* name;
+    HttpHeader header;
+  } cases[] = {
+      {"CRLF in value", {"Authorization", "Bearer secret-token\r\nX-Evil: 1"}},
+      {"LF in value", {"Authorization", "Bearer secret-token\nX-Evil: 1"}},
+      {"NUL in value", {"Authorization", std::string("Bearer a\0b", 10)}},
+      {"colon in name", {"X-A: b", "c"}},
+      {"empty name", {"", "c"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<HttpHeader> headers = {c.header};
+    auto got = client_->Post(server_.BaseURL("/x"), headers, "payload",
+                             steady_clock::now() + 5s);
+    ASSERT_FALSE(got) << c.name << " gave status " << *got;
+    EXPECT_EQ(got.error().message(),
+              "post: invalid header field " + c.header.name)
+        << c.name;
+  }
+  EXPECT_TRUE(server_.Requests().empty()) << "a refused request was sent";
+  // A plain header still goes.
+  auto ok = Post(server_.BaseURL("/x"), "payload");
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
 // The client's own timeout bounds a request whose deadline lies further out.
 TEST_F(HttpClientTest, ClientTimeoutBoundsTheRequest) {
   server_.SetHandler([](const Request&) {

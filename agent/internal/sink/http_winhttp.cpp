@@ -214,11 +214,7 @@ class WinHttpClient : public HttpClient {
 
     std::wstring fields;
     for (const HttpHeader& h : headers) {
-      // WinHTTP takes a block of header lines: a line break inside a value
-      // would start a header of its own.
-      if (h.name.empty() ||
-          h.name.find_first_of(":\r\n", 0, 4) != std::string::npos ||
-          h.value.find_first_of("\r\n", 0, 3) != std::string::npos) {
+      if (!ValidHeaderField(h)) {
         return base::Fail("post: invalid header field " + h.name);
       }
       fields += sys::win::Widen(h.name + ": " + h.value);
