@@ -326,10 +326,12 @@ class IngestServer {
   std::vector<std::thread> connThreads_;
 };
 
-// A loopback port that nothing listens on.
+// A loopback port that nothing listens on. Aborts when no loopback server
+// can be started at all. Free of GoogleTest, so that the benchmarks, which
+// share this header, build without it.
 inline int ClosedPort() {
   IngestServer s;
-  EXPECT_TRUE(s.Start());
+  if (!s.Start()) std::abort();
   const int port = s.port();
   s.Stop();
   return port;
