@@ -53,6 +53,38 @@ class Queue {
     return true;
   }
 
+  // Moves the items of `items` to the queue in order, as many push(item,
+  // stop) calls would, emptying `items`. It waits for room the same way but
+  // registers one stop callback for the whole call, takes the lock once per
+  // stretch of room and wakes a consumer once per stretch instead of once
+  // per item. Gives how many items were queued: all of them, or fewer once
+  // the queue is (or becomes, while waiting) closed or `stop` is requested,
+  // in which case the rest are dropped.
+  std::size_t pushBatch(std::vector<T>& items, std::stop_token stop) {
+    std::size_t queued = 0;
+    {
+      std::stop_callback wake(stop, [this] {
+        std::lock_guard lock(mu_);
+        notFull_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      while (queued < items.size()) {
+        notFull_.wait(lock, [&] {
+          return closed_ || stop.stop_requested() || items_.size() < capacity_;
+        });
+        if (closed_ || stop.stop_requested()) break;
+        const std::size_t n =
+            std::min(items.size() - queued, capacity_ - items_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          items_.push_back(std::move(items[queued++]));
+        }
+        notEmpty_.notify_one();
+      }
+    }
+    items.clear();  // what was not queued dies outside the lock
+    return queued;
+  }
+
   // Waits for an item. After close, keeps giving the queued items until the
   // queue is empty, then gives nullopt.
   std::optional<T> pop() {
