@@ -114,6 +114,34 @@ class Queue {
     return true;
   }
 
+  // Handing spent items back. A consumer done with items it took can leave
+  // them for the producer, which destroys or reuses them on its own thread:
+  // memory then goes back to the allocator of the thread that took it,
+  // which costs much less than freeing it on another. One batch waits at
+  // most, and only once a producer has asked for them with takeBack, so a
+  // producer that never asks leaves every item with its consumer.
+
+  // Consumer: leaves the items of `spent` for the producer when it takes
+  // them back and none are waiting; `spent` is then empty, with room
+  // reserved. Otherwise (also once the queue is closed) `spent` is left as
+  // it is.
+  void giveBack(std::vector<T>& spent) {
+    std::lock_guard lock(mu_);
+    if (!takesBack_ || closed_ || !spent_.empty()) return;
+    spent_.swap(spent);
+  }
+
+  // Producer: swaps `out` (which should be empty) with the items given back,
+  // if any; false when none are waiting. `out` keeps them in the order they
+  // were given back.
+  bool takeBack(std::vector<T>& out) {
+    std::lock_guard lock(mu_);
+    takesBack_ = true;
+    if (spent_.empty()) return false;
+    spent_.swap(out);
+    return true;
+  }
+
   // Idempotent. Wakes every waiter; producers blocked in push give false.
   void close() {
     std::lock_guard lock(mu_);
@@ -134,6 +162,8 @@ class Queue {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::vector<T> spent_;    // items given back, waiting for the producer
+  bool takesBack_ = false;  // a producer has asked for spent items
 };
 
 }  // namespace sorix::base

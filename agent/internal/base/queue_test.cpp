@@ -156,6 +156,46 @@ TEST(Queue, PushBatchQueuesNothingOnceStoppedOrClosed) {
   EXPECT_EQ(q.pop(), std::nullopt);
 }
 
+TEST(Queue, SpentItemsGoBackOnlyToAProducerThatTakesThemBack) {
+  Queue<int> q(8);
+  std::vector<int> spent = {1, 2};
+  q.giveBack(spent);  // nobody has asked yet: the consumer keeps them
+  EXPECT_EQ(spent, (std::vector<int>{1, 2}));
+
+  std::vector<int> back;
+  EXPECT_FALSE(q.takeBack(back));  // asks; nothing waits yet
+  q.giveBack(spent);
+  EXPECT_TRUE(spent.empty());
+  std::vector<int> more = {3};
+  q.giveBack(more);  // one batch waits at most
+  EXPECT_EQ(more, (std::vector<int>{3}));
+
+  ASSERT_TRUE(q.takeBack(back));
+  EXPECT_EQ(back, (std::vector<int>{1, 2}));
+  back.clear();
+  EXPECT_FALSE(q.takeBack(back));
+
+  q.giveBack(more);
+  EXPECT_TRUE(more.empty());
+  ASSERT_TRUE(q.takeBack(back));
+  EXPECT_EQ(back, (std::vector<int>{3}));
+
+  // Given-back items never come out of pop: they are not queued.
+  std::vector<int> late = {4};
+  q.giveBack(late);
+  ASSERT_TRUE(q.push(5));
+  EXPECT_EQ(q.pop(), 5);
+
+  // Once the queue is closed the consumer keeps what it has.
+  back.clear();
+  ASSERT_TRUE(q.takeBack(back));
+  q.close();
+  std::vector<int> after = {6};
+  q.giveBack(after);
+  EXPECT_EQ(after, (std::vector<int>{6}));
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
 TEST(Queue, CloseReleasesAWaitingConsumer) {
   Queue<int> q(1);
   std::optional<int> got = 7;

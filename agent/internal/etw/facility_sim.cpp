@@ -277,12 +277,15 @@ class SimConsumer : public Consumer {
   }
 
   // Queues the records of `pending` in order and empties it, unless
-  // cancelled first; false when processing must end.
-  bool Deliver(std::vector<Record>& pending) {
+  // cancelled first; false when processing must end. With a `reader`, takes
+  // back the records the capture loop is done with, for it to reuse.
+  bool Deliver(std::vector<Record>& pending,
+               TraceLineReader* reader = nullptr) {
     if (pending.empty()) return true;
     const std::size_t n = pending.size();
     const std::size_t queued = queue_.pushBatch(pending, stop_.get_token());
     f_.queued_.fetch_add(static_cast<int>(queued), std::memory_order_relaxed);
+    if (reader != nullptr && queue_.takeBack(pending)) reader->Recycle(pending);
     return queued == n;
   }
 
@@ -316,9 +319,9 @@ class SimConsumer : public Consumer {
   // them all once there are kDeliverBatch; false when processing must end.
   bool HandleLine(const std::string& path, std::uint64_t lineNo,
                   std::string_view line, const EventFilter& filter,
-                  std::vector<Record>& pending) {
+                  TraceLineReader& reader, std::vector<Record>& pending) {
     if (IsBlankTraceLine(line)) return true;
-    auto rec = ParseTraceLine(line);
+    auto rec = reader.Parse(line);
     if (!rec) {
       SetLastError(base::Error::Wrap(
           "trace " + path + ":" + std::to_string(lineNo) + ": ", rec.error()));
@@ -326,7 +329,7 @@ class SimConsumer : public Consumer {
     }
     if (!filter.Allows(*rec)) return true;
     pending.push_back(std::move(*rec));
-    return pending.size() < kDeliverBatch || Deliver(pending);
+    return pending.size() < kDeliverBatch || Deliver(pending, &reader);
   }
 
   // Replays the trace at `path` line by line, holding at most one block and
@@ -359,6 +362,7 @@ class SimConsumer : public Consumer {
     // Records of the lines read so far that are not queued yet. They are
     // queued before the reader waits for more data, so a record never
     // waits on a later one.
+    TraceLineReader reader;
     std::vector<Record> pending;
     pending.reserve(kDeliverBatch);
     std::size_t begin = 0;    // start of the unhandled bytes
@@ -381,7 +385,7 @@ class SimConsumer : public Consumer {
         if (!skipping &&
             !HandleLine(path, lineNo,
                         std::string_view(buf.data() + begin, nlPos - begin),
-                        filter, pending)) {
+                        filter, reader, pending)) {
           return;
         }
         skipping = false;
@@ -409,7 +413,7 @@ class SimConsumer : public Consumer {
         }
       }
 
-      if (!Deliver(pending)) return;
+      if (!Deliver(pending, &reader)) return;
       pollfd pfds[2] = {{file.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
       if (::poll(pfds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -429,9 +433,9 @@ class SimConsumer : public Consumer {
         // without its line feed still counts.
         if (end > 0 && !skipping) {
           HandleLine(path, lineNo + 1, std::string_view(buf.data(), end),
-                     filter, pending);
+                     filter, reader, pending);
         }
-        Deliver(pending);
+        Deliver(pending, &reader);
         return;
       }
       end += static_cast<std::size_t>(n);

@@ -236,15 +236,50 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
+}  // namespace
+
+// Memory the quick reader reuses from line to line: its own scratch texts,
+// and the property entries and provider texts of records handed back.
+struct TraceSpares {
+  std::string key;      // the key being read
+  std::string scratch;  // texts that are read and dropped
+  std::vector<PropertyMap::node_type> nodes;
+  std::vector<std::string> texts;
+
+  PropertyMap::node_type TakeNode() {
+    if (nodes.empty()) {
+      PropertyMap one;
+      one.try_emplace(std::string());
+      return one.extract(one.begin());
+    }
+    PropertyMap::node_type n = std::move(nodes.back());
+    nodes.pop_back();
+    return n;
+  }
+
+  std::string TakeText() {
+    if (texts.empty()) return {};
+    std::string t = std::move(texts.back());
+    texts.pop_back();
+    return t;
+  }
+};
+
+namespace {
+
 class QuickReader {
  public:
-  explicit QuickReader(std::string_view line)
+  QuickReader(std::string_view line, TraceSpares& spares)
       : p_(reinterpret_cast<const UChar*>(line.data())),
-        end_(p_ + line.size()) {}
+        end_(p_ + line.size()),
+        spares_(spares),
+        key_(spares.key),
+        scratch_(spares.scratch) {}
 
   std::optional<Record> Read() {
     if (!Take('{')) return std::nullopt;
     Record rec;
+    rec.provider = spares_.TakeText();
     enum : unsigned {
       kProvider = 1,
       kID = 2,
@@ -470,7 +505,8 @@ class QuickReader {
     return out.has_value();
   }
 
-  // A property map, or null for none.
+  // A property map, or null for none. Entries are taken from the spares
+  // and filled in place, so their texts keep the room they had.
   bool Properties(std::optional<PropertyMap>& out) {
     SkipSpace();
     if (Literal("null")) return true;
@@ -478,25 +514,35 @@ class QuickReader {
     PropertyMap& map = out.emplace();
     if (Take('}')) return true;
     do {
-      if (!Peek('"') || !String(key_) || !Take(':')) return false;
+      PropertyMap::node_type node = spares_.TakeNode();
+      if (!Peek('"') || !String(node.key()) || !Take(':')) return false;
       SkipSpace();
       if (p_ == end_) return false;
+      Value& value = node.mapped();
       if (*p_ == '"') {
-        std::string text;
-        if (!String(text)) return false;
-        map.insert_or_assign(key_, std::move(text));
+        auto* text = std::get_if<std::string>(&value);
+        if (text == nullptr) text = &value.emplace<std::string>();
+        if (!String(*text)) return false;
       } else if (*p_ == '[') {
         ++p_;
-        TextList list;
+        auto* list = std::get_if<TextList>(&value);
+        if (list == nullptr) list = &value.emplace<TextList>();
+        list->clear();
         if (!Take(']')) {
           do {
-            if (!Peek('"') || !String(list.emplace_back())) return false;
+            if (!Peek('"') || !String(list->emplace_back())) return false;
           } while (Take(','));
           if (!Take(']')) return false;
         }
-        map.insert_or_assign(key_, std::move(list));
       } else {
         return false;  // a structured property or a bad value
+      }
+      auto put = map.insert(std::move(node));
+      if (!put.inserted) {
+        // The name came before: the last value counts, as in a JSON
+        // document.
+        std::swap(put.position->second, put.node.mapped());
+        spares_.nodes.push_back(std::move(put.node));
       }
     } while (Take(','));
     return Take('}');
@@ -565,19 +611,64 @@ class QuickReader {
 
   const UChar* p_;
   const UChar* const end_;
-  std::string key_;      // the key being read
-  std::string scratch_;  // texts that are read and dropped
+  TraceSpares& spares_;
+  std::string& key_;      // the key being read
+  std::string& scratch_;  // texts that are read and dropped
 };
+
+// What a spare keeps: entries and texts of up to this many bytes keep
+// their room; longer ones (script blocks) give it back, so that the spares
+// hold at most a few MiB.
+constexpr std::size_t kMaxSpareRoom = 1024;
+constexpr std::size_t kMaxSpareNodes = 4096;
+constexpr std::size_t kMaxSpareTexts = 1024;
+
+void Shrink(std::string& s) {
+  if (s.capacity() > kMaxSpareRoom) std::string().swap(s);
+}
 
 }  // namespace
 
 std::optional<Record> QuickParseTraceLine(std::string_view line) {
-  return QuickReader(line).Read();
+  TraceSpares spares;
+  return QuickReader(line, spares).Read();
 }
 
 base::Result<Record> ParseTraceLine(std::string_view line) {
   if (auto rec = QuickParseTraceLine(line)) return std::move(*rec);
   return FullParseTraceLine(line);
+}
+
+TraceLineReader::TraceLineReader() : spares_(std::make_unique<TraceSpares>()) {}
+TraceLineReader::~TraceLineReader() = default;
+
+base::Result<Record> TraceLineReader::Parse(std::string_view line) {
+  if (auto rec = QuickReader(line, *spares_).Read()) return std::move(*rec);
+  return FullParseTraceLine(line);
+}
+
+void TraceLineReader::Recycle(std::vector<Record>& spent) {
+  TraceSpares& s = *spares_;
+  for (Record& r : spent) {
+    if (s.texts.size() < kMaxSpareTexts) {
+      Shrink(r.provider);
+      s.texts.push_back(std::move(r.provider));
+    }
+    for (std::optional<PropertyMap>* map : {&r.eventData, &r.userData}) {
+      if (!*map) continue;
+      while (!(*map)->empty() && s.nodes.size() < kMaxSpareNodes) {
+        PropertyMap::node_type node = (*map)->extract((*map)->begin());
+        Shrink(node.key());
+        if (auto* text = std::get_if<std::string>(&node.mapped())) {
+          Shrink(*text);
+        } else {
+          node.mapped().emplace<std::string>();
+        }
+        s.nodes.push_back(std::move(node));
+      }
+    }
+  }
+  spent.clear();
 }
 
 bool IsBlankTraceLine(std::string_view line) {

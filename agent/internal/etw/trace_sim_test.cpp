@@ -203,10 +203,9 @@ struct QuickCase {
   std::string line;
 };
 
-// Lines of the shape recorders write: the quick reader reads them itself,
-// and reads them as the full reader does.
-TEST(QuickParseTraceLine, ReadsTheCommonShapeAsTheFullReaderDoes) {
-  const QuickCase cases[] = {
+// Lines of the shape recorders write.
+std::vector<QuickCase> CommonShapeLines() {
+  return {
       {"sample process start",
        R"({"provider":"Microsoft-Windows-Kernel-Process","id":1,"pid":2988,)"
        R"("time":"2025-03-14T09:26:53.5897932Z","event_data":{)"
@@ -263,7 +262,12 @@ TEST(QuickParseTraceLine, ReadsTheCommonShapeAsTheFullReaderDoes) {
            }() +
            "\"}}"},
   };
-  for (const auto& c : cases) {
+}
+
+// The quick reader reads them itself, and reads them as the full reader
+// does.
+TEST(QuickParseTraceLine, ReadsTheCommonShapeAsTheFullReaderDoes) {
+  for (const auto& c : CommonShapeLines()) {
     auto quick = QuickParseTraceLine(c.line);
     ASSERT_TRUE(quick.has_value()) << c.name;
     auto full = FullParseTraceLine(c.line);
@@ -395,6 +399,95 @@ TEST(QuickParseTraceLine, AgreesWithTheFullReaderOnBentLines) {
   // Both outcomes must have come up often enough to mean something.
   EXPECT_GT(quickRecords, trials / 20);
   EXPECT_LT(quickRecords, trials - trials / 20);
+}
+
+// A reader fed records back reuses their entries and texts: nothing of the
+// records before may show in the record it makes next.
+TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
+  struct testCase {
+    const char* name;
+    std::vector<std::string> before;  // read, then handed back
+    std::string line;                 // read next
+  };
+  const std::string longText(3000, 'x');
+  const testCase cases[] = {
+      {"a shorter list after a list",
+       {R"({"provider":"P","id":1,"event_data":{"A":["x","y","z"]}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":["q"]}})"},
+      {"an empty list after a list",
+       {R"({"provider":"P","id":1,"event_data":{"A":["x"]}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":[]}})"},
+      {"a text after a list",
+       {R"({"provider":"P","id":1,"event_data":{"A":["x"]}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"t"}})"},
+      {"a list after a text",
+       {R"({"provider":"P","id":1,"event_data":{"A":"t"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":["x"]}})"},
+      {"a short text after a long one",
+       {R"({"provider":"P","id":1,"event_data":{"S":")" + longText + R"("}})"},
+       R"({"provider":"P","id":1,"event_data":{"S":"s"}})"},
+      {"an empty text after a text",
+       {R"({"provider":"P","id":1,"event_data":{"S":"abc"}})"},
+       R"({"provider":"P","id":1,"event_data":{"S":""}})"},
+      {"fewer entries, other names",
+       {R"({"provider":"Microsoft-Windows-Kernel-Process","id":1,)"
+        R"("event_data":{"ImageName":"\\Device\\X\\a.exe","ProcessID":"4",)"
+        R"("PackageRelativeAppId":"some long value here"},)"
+        R"("user_data":{"U":"u"}})"},
+       R"({"provider":"P","id":3006,"user_data":{"QueryName":"q"}})"},
+      {"no maps after maps",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"},"user_data":{}})"},
+       R"({"provider":"P","id":1})"},
+      {"structured entries before",
+       {R"({"provider":"P","id":1,"user_data":{"Structures":[{"k":"v"}]}})"},
+       R"({"provider":"P","id":1,"user_data":{"Structures":["k"]}})"},
+      {"a name given twice",
+       {R"({"provider":"P","id":1,"event_data":{"A":"1","B":"2"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"3","A":["4"],"A":"5"}})"},
+      {"many records back at once",
+       {R"({"provider":"A","id":1,"event_data":{"A":["1","2"],"B":"b"}})",
+        R"({"provider":"B","id":2,"event_data":{"A":"a","C":["c"]}})",
+        R"({"provider":"C","id":3,"user_data":{"D":"d"}})"},
+       R"({"provider":"D","id":4,"event_data":{"C":[],"A":"x","D":["y"]}})"},
+  };
+  for (const auto& c : cases) {
+    TraceLineReader reader;
+    std::vector<Record> spent;
+    for (const auto& line : c.before) {
+      auto rec = reader.Parse(line);
+      ASSERT_TRUE(rec.has_value()) << c.name << ": " << line;
+      spent.push_back(std::move(*rec));
+    }
+    reader.Recycle(spent);
+    EXPECT_TRUE(spent.empty()) << c.name;
+    auto got = reader.Parse(c.line);
+    auto want = FullParseTraceLine(c.line);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(want.has_value()) << c.name;
+    ExpectSameRecord(*got, *want, c.name);
+  }
+}
+
+// Every line of the common shape, read over and over with records handed
+// back in batches of varied size, reads as the full reader reads it.
+TEST(TraceLineReader, ReadsLikeTheFullReaderRoundAfterRound) {
+  const std::vector<QuickCase> lines = CommonShapeLines();
+  TraceLineReader reader;
+  std::vector<Record> made;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& c = lines[(i * 7 + round) % lines.size()];
+      const std::string name =
+          std::string(c.name) + ", round " + std::to_string(round);
+      auto got = reader.Parse(c.line);
+      auto want = FullParseTraceLine(c.line);
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
+      ASSERT_TRUE(want.has_value()) << name;
+      ExpectSameRecord(*got, *want, name);
+      made.push_back(std::move(*got));
+      if (made.size() == 1 + (i + round) % 4) reader.Recycle(made);
+    }
+  }
 }
 
 TEST(IsBlankTraceLine, OnlyBlanks) {
