@@ -296,7 +296,9 @@ class IngestServer {
   std::vector<std::thread> connThreads_;
 };
 
-// A loopback port that nothing listens on (0 if none could be found).
+// A loopback port that nothing listens on (0 if none could be found). Free
+// of GoogleTest, so that the benchmarks, which share this header, build
+// without it.
 inline int ClosedPort() {
   IngestServer s;
   if (!s.Start()) return 0;

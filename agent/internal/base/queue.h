@@ -53,6 +53,38 @@ class Queue {
     return true;
   }
 
+  // Moves the items of `items` to the queue in order, as many push(item,
+  // stop) calls would, emptying `items`. It waits for room the same way but
+  // registers one stop callback for the whole call, takes the lock once per
+  // stretch of room and wakes a consumer once per stretch instead of once
+  // per item. Gives how many items were queued: all of them, or fewer once
+  // the queue is (or becomes, while waiting) closed or `stop` is requested,
+  // in which case the rest are dropped.
+  std::size_t pushBatch(std::vector<T>& items, std::stop_token stop) {
+    std::size_t queued = 0;
+    {
+      std::stop_callback wake(stop, [this] {
+        std::lock_guard lock(mu_);
+        notFull_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      while (queued < items.size()) {
+        notFull_.wait(lock, [&] {
+          return closed_ || stop.stop_requested() || items_.size() < capacity_;
+        });
+        if (closed_ || stop.stop_requested()) break;
+        const std::size_t n =
+            std::min(items.size() - queued, capacity_ - items_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          items_.push_back(std::move(items[queued++]));
+        }
+        notEmpty_.notify_one();
+      }
+    }
+    items.clear();  // what was not queued dies outside the lock
+    return queued;
+  }
+
   // Waits for an item. After close, keeps giving the queued items until the
   // queue is empty, then gives nullopt.
   std::optional<T> pop() {
@@ -82,6 +114,34 @@ class Queue {
     return true;
   }
 
+  // Handing spent items back. A consumer done with items it took can leave
+  // them for the producer, which destroys or reuses them on its own thread:
+  // memory then goes back to the allocator of the thread that took it,
+  // which costs much less than freeing it on another. One batch waits at
+  // most, and only once a producer has asked for them with takeBack, so a
+  // producer that never asks leaves every item with its consumer.
+
+  // Consumer: leaves the items of `spent` for the producer when it takes
+  // them back and none are waiting; `spent` is then empty, with room
+  // reserved. Otherwise (also once the queue is closed) `spent` is left as
+  // it is.
+  void giveBack(std::vector<T>& spent) {
+    std::lock_guard lock(mu_);
+    if (!takesBack_ || closed_ || !spent_.empty()) return;
+    spent_.swap(spent);
+  }
+
+  // Producer: swaps `out` (which should be empty) with the items given back,
+  // if any; false when none are waiting. `out` keeps them in the order they
+  // were given back.
+  bool takeBack(std::vector<T>& out) {
+    std::lock_guard lock(mu_);
+    takesBack_ = true;
+    if (spent_.empty()) return false;
+    spent_.swap(out);
+    return true;
+  }
+
   // Idempotent. Wakes every waiter; producers blocked in push give false.
   void close() {
     std::lock_guard lock(mu_);
@@ -102,6 +162,8 @@ class Queue {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::vector<T> spent_;    // items given back, waiting for the producer
+  bool takesBack_ = false;  // a producer has asked for spent items
 };
 
 }  // namespace sorix::base

@@ -76,6 +76,126 @@ TEST(Queue, PopBatchFreesRoomForABlockedProducer) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "at " << i;
 }
 
+TEST(Queue, PushBatchQueuesInOrderThroughBackPressure) {
+  struct testCase {
+    const char* name;
+    std::size_t capacity;
+    int batch;  // items per pushBatch call
+  };
+  const testCase cases[] = {
+      {"batches smaller than the queue", 16, 5},
+      {"batches the size of the queue", 8, 8},
+      {"batches larger than the queue", 3, 50},
+      {"one item at a time", 1, 1},
+  };
+  for (const auto& c : cases) {
+    Queue<int> q(c.capacity);
+    constexpr int kItems = 3000;
+    std::jthread producer([&] {
+      std::stop_source never;
+      std::vector<int> batch;
+      for (int i = 0; i < kItems; ++i) {
+        batch.push_back(i);
+        if (static_cast<int>(batch.size()) == c.batch || i + 1 == kItems) {
+          const std::size_t n = batch.size();
+          EXPECT_EQ(q.pushBatch(batch, never.get_token()), n) << c.name;
+          EXPECT_TRUE(batch.empty()) << c.name;
+        }
+      }
+      q.close();
+    });
+    std::vector<int> got;
+    while (q.popBatch(got, 7)) {
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems)) << c.name;
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << c.name;
+  }
+}
+
+TEST(Queue, PushBatchStopsAtCloseAndAtStop) {
+  struct testCase {
+    const char* name;
+    bool stopInstead;  // request stop instead of closing the queue
+  };
+  for (const testCase& c : {testCase{"closed while waiting", false},
+                            testCase{"stopped while waiting", true}}) {
+    Queue<int> q(2);
+    std::stop_source stop;
+    std::vector<int> first = {1, 2};
+    ASSERT_EQ(q.pushBatch(first, stop.get_token()), 2u) << c.name;
+    std::vector<int> more = {3, 4, 5};
+    std::atomic<std::size_t> queued{99};
+    std::jthread producer(
+        [&] { queued = q.pushBatch(more, stop.get_token()); });
+    // Give the producer time to block on the full queue; the outcome is the
+    // same if it has not got there yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.stopInstead) {
+      stop.request_stop();
+    } else {
+      q.close();
+    }
+    producer.join();
+    EXPECT_EQ(queued, 0u) << c.name;
+    EXPECT_TRUE(more.empty()) << c.name;
+    EXPECT_EQ(q.pop(), 1) << c.name;
+    EXPECT_EQ(q.pop(), 2) << c.name;
+  }
+}
+
+TEST(Queue, PushBatchQueuesNothingOnceStoppedOrClosed) {
+  Queue<int> q(8);
+  std::stop_source stop;
+  stop.request_stop();
+  std::vector<int> batch = {1, 2};
+  EXPECT_EQ(q.pushBatch(batch, stop.get_token()), 0u);
+  EXPECT_TRUE(batch.empty());
+  q.close();
+  batch = {3};
+  EXPECT_EQ(q.pushBatch(batch, std::stop_source().get_token()), 0u);
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+TEST(Queue, SpentItemsGoBackOnlyToAProducerThatTakesThemBack) {
+  Queue<int> q(8);
+  std::vector<int> spent = {1, 2};
+  q.giveBack(spent);  // nobody has asked yet: the consumer keeps them
+  EXPECT_EQ(spent, (std::vector<int>{1, 2}));
+
+  std::vector<int> back;
+  EXPECT_FALSE(q.takeBack(back));  // asks; nothing waits yet
+  q.giveBack(spent);
+  EXPECT_TRUE(spent.empty());
+  std::vector<int> more = {3};
+  q.giveBack(more);  // one batch waits at most
+  EXPECT_EQ(more, (std::vector<int>{3}));
+
+  ASSERT_TRUE(q.takeBack(back));
+  EXPECT_EQ(back, (std::vector<int>{1, 2}));
+  back.clear();
+  EXPECT_FALSE(q.takeBack(back));
+
+  q.giveBack(more);
+  EXPECT_TRUE(more.empty());
+  ASSERT_TRUE(q.takeBack(back));
+  EXPECT_EQ(back, (std::vector<int>{3}));
+
+  // Given-back items never come out of pop: they are not queued.
+  std::vector<int> late = {4};
+  q.giveBack(late);
+  ASSERT_TRUE(q.push(5));
+  EXPECT_EQ(q.pop(), 5);
+
+  // Once the queue is closed the consumer keeps what it has.
+  back.clear();
+  ASSERT_TRUE(q.takeBack(back));
+  q.close();
+  std::vector<int> after = {6};
+  q.giveBack(after);
+  EXPECT_EQ(after, (std::vector<int>{6}));
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
 TEST(Queue, CloseReleasesAWaitingConsumer) {
   Queue<int> q(1);
   std::optional<int> got = 7;

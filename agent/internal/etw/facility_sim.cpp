@@ -37,6 +37,9 @@ constexpr WindowsErrorText kWindowsErrors[] = {
 
 // Reads in large blocks: a replayed trace can hold millions of lines.
 constexpr std::size_t kReadBlock = 1 << 20;
+// Records queued under one lock and one wake-up of the capture loop, when
+// that many are at hand.
+constexpr std::size_t kDeliverBatch = 128;
 // A trace line longer than this is skipped (and reported) rather than held
 // in memory whole; real ETW events are at most 64 KiB.
 constexpr std::size_t kMaxLine = 16 << 20;
@@ -273,11 +276,17 @@ class SimConsumer : public Consumer {
     lastError_ = std::move(e);
   }
 
-  // Queues `r` unless cancelled first; false when processing must end.
-  bool Deliver(Record r) {
-    if (!queue_.push(std::move(r), stop_.get_token())) return false;
-    f_.queued_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+  // Queues the records of `pending` in order and empties it, unless
+  // cancelled first; false when processing must end. With a `reader`, takes
+  // back the records the capture loop is done with, for it to reuse.
+  bool Deliver(std::vector<Record>& pending,
+               TraceLineReader* reader = nullptr) {
+    if (pending.empty()) return true;
+    const std::size_t n = pending.size();
+    const std::size_t queued = queue_.pushBatch(pending, stop_.get_token());
+    f_.queued_.fetch_add(static_cast<int>(queued), std::memory_order_relaxed);
+    if (reader != nullptr && queue_.takeBack(pending)) reader->Recycle(pending);
+    return queued == n;
   }
 
   void Process(const EventFilter& filter, const SimFacility::Source& source,
@@ -288,30 +297,39 @@ class SimConsumer : public Consumer {
       case SimFacility::Source::Kind::kNothing:
         WaitForStop(stop);
         return;
-      case SimFacility::Source::Kind::kRecords:
+      case SimFacility::Source::Kind::kRecords: {
+        std::vector<Record> pending;
         for (const auto& r : *source.records) {
           if (stop.stop_requested()) return;
-          if (filter.Allows(r) && !Deliver(r)) return;
+          if (!filter.Allows(r)) continue;
+          pending.push_back(r);
+          if (pending.size() == kDeliverBatch && !Deliver(pending)) return;
         }
+        if (!Deliver(pending)) return;
         if (!source.thenEnd) WaitForStop(stop);
         return;
+      }
       case SimFacility::Source::Kind::kFile:
         ReadTraceFile(source.path, filter, stop);
         return;
     }
   }
 
-  // Handles one complete line; false when processing must end.
+  // Handles one complete line, adding its record to `pending` and queuing
+  // them all once there are kDeliverBatch; false when processing must end.
   bool HandleLine(const std::string& path, std::uint64_t lineNo,
-                  std::string_view line, const EventFilter& filter) {
+                  std::string_view line, const EventFilter& filter,
+                  TraceLineReader& reader, std::vector<Record>& pending) {
     if (IsBlankTraceLine(line)) return true;
-    auto rec = ParseTraceLine(line);
+    auto rec = reader.Parse(line);
     if (!rec) {
       SetLastError(base::Error::Wrap(
           "trace " + path + ":" + std::to_string(lineNo) + ": ", rec.error()));
       return true;
     }
-    return !filter.Allows(*rec) || Deliver(std::move(*rec));
+    if (!filter.Allows(*rec)) return true;
+    pending.push_back(std::move(*rec));
+    return pending.size() < kDeliverBatch || Deliver(pending, &reader);
   }
 
   // Replays the trace at `path` line by line, holding at most one block and
@@ -341,6 +359,12 @@ class SimConsumer : public Consumer {
     });
 
     std::vector<char> buf(kReadBlock);
+    // Records of the lines read so far that are not queued yet. They are
+    // queued before the reader waits for more data, so a record never
+    // waits on a later one.
+    TraceLineReader reader;
+    std::vector<Record> pending;
+    pending.reserve(kDeliverBatch);
     std::size_t begin = 0;    // start of the unhandled bytes
     std::size_t end = 0;      // end of the bytes read
     std::size_t scanned = 0;  // bytes after begin known to hold no line feed
@@ -361,7 +385,7 @@ class SimConsumer : public Consumer {
         if (!skipping &&
             !HandleLine(path, lineNo,
                         std::string_view(buf.data() + begin, nlPos - begin),
-                        filter)) {
+                        filter, reader, pending)) {
           return;
         }
         skipping = false;
@@ -389,6 +413,7 @@ class SimConsumer : public Consumer {
         }
       }
 
+      if (!Deliver(pending, &reader)) return;
       pollfd pfds[2] = {{file.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
       if (::poll(pfds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -408,8 +433,9 @@ class SimConsumer : public Consumer {
         // without its line feed still counts.
         if (end > 0 && !skipping) {
           HandleLine(path, lineNo + 1, std::string_view(buf.data(), end),
-                     filter);
+                     filter, reader, pending);
         }
+        Deliver(pending, &reader);
         return;
       }
       end += static_cast<std::size_t>(n);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/etw/trace_sim.h"
+
 namespace sorix::etw {
 namespace {
 
@@ -555,6 +557,48 @@ TEST(SimTraceFile, ManyAndLongLines) {
   ASSERT_TRUE(run.c->LastError().has_value());
   EXPECT_EQ(run.c->LastError()->message(),
             "trace " + path + ":20002: line longer than 16777216 bytes");
+}
+
+// The capture loop hands records back once it is done with them; the reader
+// reuses their memory for the records it makes next, which must come out as
+// if made afresh.
+TEST(SimTraceFile, RecordsHandedBackLeaveLaterRecordsUntouched) {
+  TempDir dir;
+  const std::string path = dir.File("reuse.ndjson");
+  std::vector<std::string> lines;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    std::string line =
+        R"({"provider":"Microsoft-Windows-DNS-Client","id":3006,"pid":)" +
+        std::to_string(i) + R"(,"event_data":{"QueryName":"host)" +
+        std::to_string(i) + std::string(i % 40, 'x') + R"(.example")";
+    if (i % 3 == 0)
+      line += R"(,"ServerList":["10.0.0.1","10.0.0.)" +
+              std::to_string(i % 256) + R"("])";
+    if (i % 5 == 0) line += R"(,"Extra)" + std::to_string(i % 7) + R"(":"e")";
+    line += "}}";
+    lines.push_back(std::move(line));
+  }
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& l : lines) out << l << "\n";
+  }
+  TraceRun run(path);
+  auto& q = run.c->Records();
+  std::vector<Record> batch;
+  std::vector<Record> got;
+  while (q.popBatch(batch, 50)) {
+    for (const auto& r : batch) got.push_back(r);  // copies
+    q.giveBack(batch);
+    batch.clear();
+  }
+  ASSERT_EQ(got.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto want = ParseTraceLine(lines[i]);
+    ASSERT_TRUE(want.has_value()) << "line " << i;
+    EXPECT_EQ(got[i].pid, want->pid) << "line " << i;
+    EXPECT_EQ(got[i].eventData, want->eventData) << "line " << i;
+  }
+  EXPECT_FALSE(run.c->LastError().has_value());
 }
 
 TEST(SimTraceFile, MissingFileEndsTheTrace) {

@@ -1,6 +1,8 @@
 #include "agent/internal/etw/trace_sim.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -167,13 +169,513 @@ base::Result<std::optional<PropertyMap>> Properties(json& doc,
   return map;
 }
 
+// ---- The quick reader ------------------------------------------------------
+//
+// Reads the shape that recorders write: an object with "provider", "id",
+// "pid", "time" and the two property maps, whose properties are texts or
+// lists of texts, with other keys holding any JSON value. It builds the
+// record straight from the bytes, with no document in between. Anything it
+// does not take (an error of any kind, a duplicate key, structured
+// properties, a number it would have to think about) makes it give up, and
+// the full reader decides; so where it gives a record, that record is the
+// one the full reader gives.
+
+using UChar = unsigned char;
+
+// Sixteen bytes as a GCC/Clang generic vector (SSE2 on x86-64, NEON on
+// ARM64), to find the end of plain text a block at a time.
+using Block = UChar __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+// Nesting of skipped values the quick reader follows before it gives up.
+constexpr int kMaxSkipDepth = 64;
+
+bool IsJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool IsCont(UChar c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 character at `p` (whose first byte is
+// at least 0x80), or 0: no over-long forms, no surrogates, nothing above
+// U+10FFFF, as the JSON parser demands.
+std::size_t UTF8Length(const UChar* p, const UChar* end) {
+  const UChar c = p[0];
+  const std::ptrdiff_t n = end - p;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && IsCont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const UChar lo = c == 0xE0 ? 0xA0 : 0x80;
+    const UChar hi = c == 0xED ? 0x9F : 0xBF;
+    return n >= 3 && p[1] >= lo && p[1] <= hi && IsCont(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const UChar lo = c == 0xF0 ? 0x90 : 0x80;
+    const UChar hi = c == 0xF4 ? 0x8F : 0xBF;
+    return n >= 4 && p[1] >= lo && p[1] <= hi && IsCont(p[2]) && IsCont(p[3])
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 }  // namespace
+
+// Memory the quick reader reuses from line to line: its own scratch texts,
+// and the property entries and provider texts of records handed back.
+struct TraceSpares {
+  std::string key;      // the key being read
+  std::string scratch;  // texts that are read and dropped
+  std::vector<PropertyMap::node_type> nodes;
+  std::vector<std::string> texts;
+
+  PropertyMap::node_type TakeNode() {
+    if (nodes.empty()) {
+      PropertyMap one;
+      one.try_emplace(std::string());
+      return one.extract(one.begin());
+    }
+    PropertyMap::node_type n = std::move(nodes.back());
+    nodes.pop_back();
+    return n;
+  }
+
+  std::string TakeText() {
+    if (texts.empty()) return {};
+    std::string t = std::move(texts.back());
+    texts.pop_back();
+    return t;
+  }
+};
+
+namespace {
+
+class QuickReader {
+ public:
+  QuickReader(std::string_view line, TraceSpares& spares)
+      : p_(reinterpret_cast<const UChar*>(line.data())),
+        end_(p_ + line.size()),
+        spares_(spares),
+        key_(spares.key),
+        scratch_(spares.scratch) {}
+
+  std::optional<Record> Read() {
+    if (!Take('{')) return std::nullopt;
+    Record rec;
+    rec.provider = spares_.TakeText();
+    enum : unsigned {
+      kProvider = 1,
+      kID = 2,
+      kPID = 4,
+      kTime = 8,
+      kEventData = 16,
+      kUserData = 32,
+    };
+    unsigned seen = 0;
+    auto once = [&seen](unsigned bit) {
+      if (seen & bit) return false;  // the last one would count: give up
+      seen |= bit;
+      return true;
+    };
+    if (!Take('}')) {
+      do {
+        if (!Peek('"') || !String(key_) || !Take(':')) return std::nullopt;
+        bool ok;
+        if (key_ == "provider") {
+          ok = once(kProvider) && Peek('"') && String(rec.provider);
+        } else if (key_ == "id") {
+          std::uint64_t id = 0;
+          ok = once(kID) && Unsigned(0xFFFF, id);
+          rec.id = static_cast<std::uint16_t>(id);
+        } else if (key_ == "pid") {
+          std::uint64_t pid = 0;
+          ok = once(kPID) && Unsigned(0xFFFFFFFF, pid);
+          rec.pid = static_cast<std::uint32_t>(pid);
+        } else if (key_ == "time") {
+          ok = once(kTime) && Time(rec.created);
+        } else if (key_ == "event_data") {
+          ok = once(kEventData) && Properties(rec.eventData);
+        } else if (key_ == "user_data") {
+          ok = once(kUserData) && Properties(rec.userData);
+        } else {
+          ok = Skip(0);
+        }
+        if (!ok) return std::nullopt;
+      } while (Take(','));
+      if (!Take('}')) return std::nullopt;
+    }
+    SkipSpace();
+    if (p_ != end_ || (seen & (kProvider | kID)) != (kProvider | kID)) {
+      return std::nullopt;
+    }
+    return rec;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && IsJSONSpace(static_cast<char>(*p_))) ++p_;
+  }
+
+  // Skips blanks, then takes `c` if it comes next.
+  bool Take(char c) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != static_cast<UChar>(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  // Skips blanks and tells whether `c` comes next, without taking it.
+  bool Peek(char c) {
+    SkipSpace();
+    return p_ < end_ && *p_ == static_cast<UChar>(c);
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // Moves p_ over plain text: bytes that need no look (no quote, backslash,
+  // control or non-ASCII byte), sixteen at a time while it can.
+  void SkipPlain() {
+    while (end_ - p_ >= 16) {
+      Block x;
+      std::memcpy(&x, p_, 16);
+      const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+      // Signed, bytes >= 0x80 are negative, so "< 0x20" finds them too.
+      const SignedBlock special = (sx < 0x20) | (x == '"') | (x == '\\');
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, &special, 8);
+      std::memcpy(&hi, reinterpret_cast<const char*>(&special) + 8, 8);
+      if ((lo | hi) != 0) {
+        p_ += lo != 0 ? std::countr_zero(lo) >> 3
+                      : 8 + (std::countr_zero(hi) >> 3);
+        return;
+      }
+      p_ += 16;
+    }
+    while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' &&
+           *p_ != '\\') {
+      ++p_;
+    }
+  }
+
+  // The text at p_ (which is at its opening quote) into `out`. Runs of
+  // plain text and well-formed UTF-8 are copied whole.
+  bool String(std::string& out) {
+    ++p_;
+    out.clear();
+    const UChar* run = p_;
+    for (;;) {
+      SkipPlain();
+      if (p_ == end_) return false;
+      const UChar c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run),
+                   static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = UTF8Length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return false;
+      // A backslash: what came before it, then the escaped character.
+      out.append(reinterpret_cast<const char*>(run),
+                 static_cast<std::size_t>(p_ - run));
+      if (!Escape(out)) return false;
+      run = p_;
+    }
+  }
+
+  // The escape at p_ (at its backslash), appended to `out`.
+  bool Escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    const UChar c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(static_cast<char>(c));
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    std::uint32_t cp;
+    if (!Hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low half
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUTF8(out, cp);
+    return true;
+  }
+
+  bool Hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const UChar c = *p_++;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      out = out << 4 | d;
+    }
+    return true;
+  }
+
+  // A whole number of at most `max`, written plainly (no sign, fraction or
+  // exponent; the full reader words every other case).
+  bool Unsigned(std::uint64_t max, std::uint64_t& out) {
+    SkipSpace();
+    const UChar* start = p_;
+    std::uint64_t v = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 12) {
+      v = v * 10 + (*p_++ - '0');
+    }
+    const std::ptrdiff_t digits = p_ - start;
+    if (digits == 0 || digits > 10 || (digits > 1 && *start == '0')) {
+      return false;
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (v > max) return false;
+    out = v;
+    return true;
+  }
+
+  bool Time(std::optional<base::Time>& out) {
+    SkipSpace();
+    if (Literal("null")) return true;
+    if (!Peek('"') || !String(scratch_)) return false;
+    if (scratch_.empty()) return true;
+    out = ParseRfc3339(scratch_);
+    return out.has_value();
+  }
+
+  // A property map, or null for none. Entries are taken from the spares
+  // and filled in place, so their texts keep the room they had.
+  bool Properties(std::optional<PropertyMap>& out) {
+    SkipSpace();
+    if (Literal("null")) return true;
+    if (!Take('{')) return false;
+    PropertyMap& map = out.emplace();
+    if (Take('}')) return true;
+    do {
+      PropertyMap::node_type node = spares_.TakeNode();
+      if (!Peek('"') || !String(node.key()) || !Take(':')) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      Value& value = node.mapped();
+      if (*p_ == '"') {
+        auto* text = std::get_if<std::string>(&value);
+        if (text == nullptr) text = &value.emplace<std::string>();
+        if (!String(*text)) return false;
+      } else if (*p_ == '[') {
+        ++p_;
+        auto* list = std::get_if<TextList>(&value);
+        if (list == nullptr) list = &value.emplace<TextList>();
+        list->clear();
+        if (!Take(']')) {
+          do {
+            if (!Peek('"') || !String(list->emplace_back())) return false;
+          } while (Take(','));
+          if (!Take(']')) return false;
+        }
+      } else {
+        return false;  // a structured property or a bad value
+      }
+      auto put = map.insert(std::move(node));
+      if (!put.inserted) {
+        // The name came before: the last value counts, as in a JSON
+        // document.
+        std::swap(put.position->second, put.node.mapped());
+        spares_.nodes.push_back(std::move(put.node));
+      }
+    } while (Take(','));
+    return Take('}');
+  }
+
+  // Any JSON value, checked and dropped.
+  bool Skip(int depth) {
+    SkipSpace();
+    if (p_ == end_ || depth > kMaxSkipDepth) return false;
+    switch (*p_) {
+      case '"':
+        return String(scratch_);
+      case '{':
+        ++p_;
+        if (Take('}')) return true;
+        do {
+          if (!Peek('"') || !String(scratch_) || !Take(':') ||
+              !Skip(depth + 1)) {
+            return false;
+          }
+        } while (Take(','));
+        return Take('}');
+      case '[':
+        ++p_;
+        if (Take(']')) return true;
+        do {
+          if (!Skip(depth + 1)) return false;
+        } while (Take(','));
+        return Take(']');
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool Number() {
+    auto digits = [this] {
+      const UChar* start = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - start;
+    };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return false;
+    }
+    return true;
+  }
+
+  const UChar* p_;
+  const UChar* const end_;
+  TraceSpares& spares_;
+  std::string& key_;      // the key being read
+  std::string& scratch_;  // texts that are read and dropped
+};
+
+// What a spare keeps: entries and texts of up to this many bytes keep
+// their room; longer ones (script blocks) give it back, so that the spares
+// hold at most a few MiB.
+constexpr std::size_t kMaxSpareRoom = 1024;
+constexpr std::size_t kMaxSpareNodes = 4096;
+constexpr std::size_t kMaxSpareTexts = 1024;
+
+void Shrink(std::string& s) {
+  if (s.capacity() > kMaxSpareRoom) std::string().swap(s);
+}
+
+}  // namespace
+
+std::optional<Record> QuickParseTraceLine(std::string_view line) {
+  TraceSpares spares;
+  return QuickReader(line, spares).Read();
+}
+
+base::Result<Record> ParseTraceLine(std::string_view line) {
+  if (auto rec = QuickParseTraceLine(line)) return std::move(*rec);
+  return FullParseTraceLine(line);
+}
+
+TraceLineReader::TraceLineReader() : spares_(std::make_unique<TraceSpares>()) {}
+TraceLineReader::~TraceLineReader() = default;
+
+base::Result<Record> TraceLineReader::Parse(std::string_view line) {
+  if (auto rec = QuickReader(line, *spares_).Read()) return std::move(*rec);
+  return FullParseTraceLine(line);
+}
+
+void TraceLineReader::Recycle(std::vector<Record>& spent) {
+  TraceSpares& s = *spares_;
+  for (Record& r : spent) {
+    if (s.texts.size() < kMaxSpareTexts) {
+      Shrink(r.provider);
+      s.texts.push_back(std::move(r.provider));
+    }
+    for (std::optional<PropertyMap>* map : {&r.eventData, &r.userData}) {
+      if (!*map) continue;
+      while (!(*map)->empty() && s.nodes.size() < kMaxSpareNodes) {
+        PropertyMap::node_type node = (*map)->extract((*map)->begin());
+        Shrink(node.key());
+        if (auto* text = std::get_if<std::string>(&node.mapped())) {
+          Shrink(*text);
+        } else {
+          node.mapped().emplace<std::string>();
+        }
+        s.nodes.push_back(std::move(node));
+      }
+    }
+  }
+  spent.clear();
+}
 
 bool IsBlankTraceLine(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-base::Result<Record> ParseTraceLine(std::string_view line) {
+base::Result<Record> FullParseTraceLine(std::string_view line) {
   json doc = json::parse(line.begin(), line.end(), nullptr,
                          /*allow_exceptions=*/false);
   if (doc.is_discarded()) return base::Fail("invalid JSON");

@@ -15,7 +15,10 @@
 #ifndef SORIX_AGENT_INTERNAL_ETW_TRACE_SIM_H_
 #define SORIX_AGENT_INTERNAL_ETW_TRACE_SIM_H_
 
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/etw/record.h"
@@ -25,6 +28,40 @@ namespace sorix::etw {
 // Parses one trace line (without its line feed). The error says what is
 // wrong with the line; the caller adds where it is. Any input is safe.
 base::Result<Record> ParseTraceLine(std::string_view line);
+
+// The two readers ParseTraceLine is made of, open to tests that hold one
+// against the other. The quick reader builds the record straight from the
+// bytes for the shape recorders write (texts and lists of texts as
+// properties, whole numbers written plainly, no key twice) and gives
+// nullopt for anything else, errors included. The full reader parses any
+// line into a JSON document first and words every error. Wherever the quick
+// reader gives a record, the full reader gives the same one.
+std::optional<Record> QuickParseTraceLine(std::string_view line);
+base::Result<Record> FullParseTraceLine(std::string_view line);
+
+struct TraceSpares;
+
+// Reads trace lines as ParseTraceLine does, one after another, and reuses
+// the memory of records handed back to it (their property entries and
+// texts) for the records it makes next: the allocator then serves the same
+// thread that frees, and mostly not at all. Not safe for concurrent use.
+class TraceLineReader {
+ public:
+  TraceLineReader();
+  ~TraceLineReader();
+  TraceLineReader(const TraceLineReader&) = delete;
+  TraceLineReader& operator=(const TraceLineReader&) = delete;
+
+  // As ParseTraceLine(line).
+  base::Result<Record> Parse(std::string_view line);
+
+  // Takes what `spent` holds, for later records, and leaves it empty. What
+  // is kept is bounded; the rest is freed.
+  void Recycle(std::vector<Record>& spent);
+
+ private:
+  std::unique_ptr<TraceSpares> spares_;
+};
 
 // True for a line of nothing but blanks, which a trace may hold between
 // records and which is skipped without an error.

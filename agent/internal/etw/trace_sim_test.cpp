@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorix::etw {
 namespace {
@@ -182,6 +184,309 @@ TEST(ParseTraceLine, Errors) {
     auto got = ParseTraceLine(c.line);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+}
+
+// Every field of two records, for messages that name the case.
+void ExpectSameRecord(const Record& got, const Record& want,
+                      const std::string& name) {
+  EXPECT_EQ(got.provider, want.provider) << name;
+  EXPECT_EQ(got.id, want.id) << name;
+  EXPECT_EQ(got.pid, want.pid) << name;
+  EXPECT_EQ(got.created, want.created) << name;
+  EXPECT_EQ(got.eventData, want.eventData) << name;
+  EXPECT_EQ(got.userData, want.userData) << name;
+}
+
+struct QuickCase {
+  const char* name;
+  std::string line;
+};
+
+// Lines of the shape recorders write.
+std::vector<QuickCase> CommonShapeLines() {
+  return {
+      {"sample process start",
+       R"({"provider":"Microsoft-Windows-Kernel-Process","id":1,"pid":2988,)"
+       R"("time":"2025-03-14T09:26:53.5897932Z","event_data":{)"
+       R"("ProcessID":"4312","ParentProcessID":"2988","SessionID":"1",)"
+       R"("ImageName":"\\Device\\HarddiskVolume3\\Windows\\System32\\cmd.exe",)"
+       R"("PackageFullName":""}})"},
+      {"user data, no time, no pid",
+       R"({"provider":"P","id":3006,"user_data":{"QueryName":"wpad.corp"}})"},
+      {"nothing but the two required keys", R"({"provider":"P","id":0})"},
+      {"keys in another order",
+       R"({"event_data":{"A":"1"},"time":"2025-03-14T09:26:54Z","pid":4,)"
+       R"("id":12,"provider":"P"})"},
+      {"widest id and pid", R"({"provider":"P","id":65535,"pid":4294967295})"},
+      {"null and empty time, null maps",
+       R"({"provider":"P","id":1,"time":null,"event_data":null,"user_data":null})"},
+      {"empty time", R"({"provider":"P","id":1,"time":""})"},
+      {"time with an offset",
+       R"({"provider":"P","id":1,"time":"2025-03-14t03:56:54.5-05:30"})"},
+      {"empty maps",
+       R"({"provider":"P","id":1,"event_data":{},"user_data":{}})"},
+      {"lists of texts",
+       R"({"provider":"P","id":1,"event_data":{"L":["a","b\n"],"E":[]}})"},
+      {"every short escape",
+       R"({"provider":"P","id":1,"event_data":{"S":"\"\\\/\b\f\n\r\t"}})"},
+      {"\\u escapes, a surrogate pair and NUL",
+       R"({"provider":"P","id":1,"event_data":{"S":"caf\u00e9 \u00E9 \u4e2d )"
+       R"(\ud83d\ude80 \u0000 \u001b"}})"},
+      {"raw UTF-8 of two, three and four bytes",
+       "{\"provider\":\"P\",\"id\":1,\"event_data\":{\"S\":\"caf\xc3\xa9 "
+       "\xe4\xb8\xad \xf0\x9f\x9a\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"}}"},
+      {"escapes and UTF-8 across sixteen-byte blocks",
+       "{\"provider\":\"P\",\"id\":1,\"event_data\":{\"ScriptBlockText\":"
+       "\"0123456789abcde\\\"0123456789abcd\xd0\x9f\xd1\x80\xd0\xb8"
+       "\\r\\n\\t<a href=\\\"x\\\">&amp;</a> 0123456789abcdef0123456789\"}}"},
+      {"blanks everywhere",
+       " \t{ \"provider\" : \"P\" ,\r\"id\" :\t7 , \"event_data\" : { \"A\" : "
+       "[ \"x\" , \"y\" ] , \"B\" : \"z\" } } \r"},
+      {"other keys of every kind skipped",
+       R"({"provider":"P","level":4,"opcode":-1.5e+3,"task":0,"f":0.25E-2,)"
+       R"("ok":true,"no":false,"x":null,"s":"\u00e9\"","a":[1,[{}],{"k":[]}],)"
+       R"("o":{"n":{"m":"v"},"e":[]},"id":1})"},
+      {"a property given twice keeps the last value",
+       R"({"provider":"P","id":1,"event_data":{"A":"1","A":["2"]}})"},
+      {"a long script block",
+       "{\"provider\":\"Microsoft-Windows-PowerShell\",\"id\":4104,\"pid\":"
+       "5120,\"event_data\":{\"ScriptBlockText\":\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 500; ++i) {
+               s += "Write-Host \\\"<\xd0\x9f\xd1\x80\xd0\xb8> & "
+                    "\\u00e9\\\"\\r\\n";
+             }
+             return s;
+           }() +
+           "\"}}"},
+  };
+}
+
+// The quick reader reads them itself, and reads them as the full reader
+// does.
+TEST(QuickParseTraceLine, ReadsTheCommonShapeAsTheFullReaderDoes) {
+  for (const auto& c : CommonShapeLines()) {
+    auto quick = QuickParseTraceLine(c.line);
+    ASSERT_TRUE(quick.has_value()) << c.name;
+    auto full = FullParseTraceLine(c.line);
+    ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().message();
+    ExpectSameRecord(*quick, *full, c.name);
+  }
+}
+
+// Errors, and shapes the quick reader leaves alone: it gives nothing, and
+// ParseTraceLine gives what the full reader gives.
+TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
+  const QuickCase cases[] = {
+      {"empty", ""},
+      {"not JSON", "provider=P id=1"},
+      {"cut short", R"({"provider":"P","id":1)"},
+      {"cut inside a text", R"({"provider":"P)"},
+      {"trailing text", R"({"provider":"P","id":1} x)"},
+      {"array", R"([{"provider":"P","id":1}])"},
+      {"missing provider", R"({"id":1})"},
+      {"missing id", R"({"provider":"P"})"},
+      {"provider not text", R"({"provider":7,"id":1})"},
+      {"id too wide", R"({"provider":"P","id":65536})"},
+      {"pid too wide", R"({"provider":"P","id":1,"pid":4294967296})"},
+      {"id negative", R"({"provider":"P","id":-1})"},
+      {"id with a leading zero", R"({"provider":"P","id":01})"},
+      {"id with a fraction of zero", R"({"provider":"P","id":1.0})"},
+      {"id with an exponent", R"({"provider":"P","id":1e2})"},
+      {"id of many digits", R"({"provider":"P","id":000000000000000000001})"},
+      {"pid null", R"({"provider":"P","id":1,"pid":null})"},
+      {"key given twice", R"({"provider":"P","id":1,"id":2})"},
+      {"bad time", R"({"provider":"P","id":1,"time":"2025-02-29T00:00:00Z"})"},
+      {"time not text", R"({"provider":"P","id":1,"time":17})"},
+      {"structured property",
+       R"({"provider":"P","id":1,"user_data":{"Structures":[{"k":"v"}]}})"},
+      {"number property", R"({"provider":"P","id":1,"event_data":{"A":1}})"},
+      {"null property", R"({"provider":"P","id":1,"event_data":{"A":null}})"},
+      {"list with a number",
+       R"({"provider":"P","id":1,"event_data":{"A":["x",1]}})"},
+      {"map not an object", R"({"provider":"P","id":1,"event_data":"x"})"},
+      {"byte order mark", "\xef\xbb\xbf{\"provider\":\"P\",\"id\":1}"},
+      {"control byte in a text", "{\"provider\":\"P\x01\",\"id\":1}"},
+      {"line feed in a text", "{\"provider\":\"P\nQ\",\"id\":1}"},
+      {"unknown escape", R"({"provider":"P\x","id":1})"},
+      {"short \\u escape", R"({"provider":"P\u12","id":1})"},
+      {"lone high surrogate", R"({"provider":"P\ud800","id":1})"},
+      {"high surrogate then text", R"({"provider":"P\ud800x\udc00","id":1})"},
+      {"lone low surrogate", R"({"provider":"P\udc00","id":1})"},
+      {"two high surrogates", R"({"provider":"P\ud800\ud800","id":1})"},
+      {"over-long UTF-8", "{\"provider\":\"P\xc0\x80\",\"id\":1}"},
+      {"UTF-8 surrogate", "{\"provider\":\"P\xed\xa0\x80\",\"id\":1}"},
+      {"UTF-8 above U+10FFFF", "{\"provider\":\"P\xf4\x90\x80\x80\",\"id\":1}"},
+      {"cut UTF-8", "{\"provider\":\"P\xe4\xb8\",\"id\":1}"},
+      {"stray continuation byte", "{\"provider\":\"P\x80\",\"id\":1}"},
+      {"bad number in another key", R"({"provider":"P","id":1,"x":-})"},
+      {"bad literal in another key", R"({"provider":"P","id":1,"x":nul})"},
+      {"trailing comma", R"({"provider":"P","id":1,})"},
+      {"missing colon", R"({"provider" "P","id":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(QuickParseTraceLine(c.line).has_value()) << c.name;
+    auto got = ParseTraceLine(c.line);
+    auto full = FullParseTraceLine(c.line);
+    ASSERT_EQ(got.has_value(), full.has_value()) << c.name;
+    if (got) {
+      ExpectSameRecord(*got, *full, c.name);
+    } else {
+      EXPECT_EQ(got.error().message(), full.error().message()) << c.name;
+    }
+  }
+}
+
+// Lines bent at random, with a fixed seed: wherever the quick reader gives a
+// record, the full reader must give the same one.
+TEST(QuickParseTraceLine, AgreesWithTheFullReaderOnBentLines) {
+  const std::string bases[] = {
+      R"({"provider":"Microsoft-Windows-DNS-Client","id":3006,"pid":1880,)"
+      R"("time":"2025-03-14T09:26:54.0113208Z","event_data":{"QueryName":)"
+      R"("fileserver01","QueryType":"1","ServerList":""}})",
+      R"({"provider":"PowerShellCore","id":4104,"pid":7440,"time":null,)"
+      R"("event_data":{"ScriptBlockText":"Get-Process | ? { $_.CPU -gt 1 } )"
+      R"(# caf\u00e9 \"<&>\"\r\n\t\ud83d\ude80","Path":"C:\\x.ps1"}})",
+      "{\"provider\":\"P\",\"id\":12,\"user_data\":{\"L\":[\"a\",\"\xd0\x9f"
+      "\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"],\"E\":[]},\"level\":4,"
+      "\"x\":[1.5e3,{\"k\":null}]}",
+  };
+  constexpr char kAlphabet[] = "\"\\{}[]:,0123456789-+.eEutfnl /x \t\r";
+  constexpr unsigned char kHighBytes[] = {0x80, 0xbf, 0xc0, 0xc3, 0xe2,
+                                          0xed, 0xf0, 0xf4, 0xf5, 0x01};
+  std::uint64_t state = 20250314;
+  auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  int quickRecords = 0;
+  int trials = 0;
+  for (const auto& base : bases) {
+    for (int trial = 0; trial < 4000; ++trial, ++trials) {
+      std::string line = base;
+      const auto edits = 1 + next(3);
+      for (std::uint64_t e = 0; e < edits; ++e) {
+        const std::size_t at = next(line.size() + 1);
+        const char c =
+            next(5) == 0
+                ? static_cast<char>(kHighBytes[next(sizeof kHighBytes)])
+                : kAlphabet[next(sizeof kAlphabet - 1)];
+        switch (next(4)) {
+          case 0:
+            if (at < line.size()) line[at] = c;
+            break;
+          case 1:
+            line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+            break;
+          case 2:
+            if (at < line.size()) line.erase(at, 1 + next(3));
+            break;
+          default:
+            line.insert(at, line.substr(next(line.size()), next(8)));
+        }
+      }
+      const std::string name = "trial " + std::to_string(trials) + ": " + line;
+      auto quick = QuickParseTraceLine(line);
+      if (!quick) continue;
+      ++quickRecords;
+      auto full = FullParseTraceLine(line);
+      ASSERT_TRUE(full.has_value()) << name << "\n" << full.error().message();
+      ExpectSameRecord(*quick, *full, name);
+    }
+  }
+  // Both outcomes must have come up often enough to mean something.
+  EXPECT_GT(quickRecords, trials / 20);
+  EXPECT_LT(quickRecords, trials - trials / 20);
+}
+
+// A reader fed records back reuses their entries and texts: nothing of the
+// records before may show in the record it makes next.
+TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
+  struct testCase {
+    const char* name;
+    std::vector<std::string> before;  // read, then handed back
+    std::string line;                 // read next
+  };
+  const std::string longText(3000, 'x');
+  const testCase cases[] = {
+      {"a shorter list after a list",
+       {R"({"provider":"P","id":1,"event_data":{"A":["x","y","z"]}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":["q"]}})"},
+      {"an empty list after a list",
+       {R"({"provider":"P","id":1,"event_data":{"A":["x"]}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":[]}})"},
+      {"a text after a list",
+       {R"({"provider":"P","id":1,"event_data":{"A":["x"]}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"t"}})"},
+      {"a list after a text",
+       {R"({"provider":"P","id":1,"event_data":{"A":"t"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":["x"]}})"},
+      {"a short text after a long one",
+       {R"({"provider":"P","id":1,"event_data":{"S":")" + longText + R"("}})"},
+       R"({"provider":"P","id":1,"event_data":{"S":"s"}})"},
+      {"an empty text after a text",
+       {R"({"provider":"P","id":1,"event_data":{"S":"abc"}})"},
+       R"({"provider":"P","id":1,"event_data":{"S":""}})"},
+      {"fewer entries, other names",
+       {R"({"provider":"Microsoft-Windows-Kernel-Process","id":1,)"
+        R"("event_data":{"ImageName":"\\Device\\X\\a.exe","ProcessID":"4",)"
+        R"("PackageRelativeAppId":"some long value here"},)"
+        R"("user_data":{"U":"u"}})"},
+       R"({"provider":"P","id":3006,"user_data":{"QueryName":"q"}})"},
+      {"no maps after maps",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"},"user_data":{}})"},
+       R"({"provider":"P","id":1})"},
+      {"structured entries before",
+       {R"({"provider":"P","id":1,"user_data":{"Structures":[{"k":"v"}]}})"},
+       R"({"provider":"P","id":1,"user_data":{"Structures":["k"]}})"},
+      {"a name given twice",
+       {R"({"provider":"P","id":1,"event_data":{"A":"1","B":"2"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"3","A":["4"],"A":"5"}})"},
+      {"many records back at once",
+       {R"({"provider":"A","id":1,"event_data":{"A":["1","2"],"B":"b"}})",
+        R"({"provider":"B","id":2,"event_data":{"A":"a","C":["c"]}})",
+        R"({"provider":"C","id":3,"user_data":{"D":"d"}})"},
+       R"({"provider":"D","id":4,"event_data":{"C":[],"A":"x","D":["y"]}})"},
+  };
+  for (const auto& c : cases) {
+    TraceLineReader reader;
+    std::vector<Record> spent;
+    for (const auto& line : c.before) {
+      auto rec = reader.Parse(line);
+      ASSERT_TRUE(rec.has_value()) << c.name << ": " << line;
+      spent.push_back(std::move(*rec));
+    }
+    reader.Recycle(spent);
+    EXPECT_TRUE(spent.empty()) << c.name;
+    auto got = reader.Parse(c.line);
+    auto want = FullParseTraceLine(c.line);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(want.has_value()) << c.name;
+    ExpectSameRecord(*got, *want, c.name);
+  }
+}
+
+// Every line of the common shape, read over and over with records handed
+// back in batches of varied size, reads as the full reader reads it.
+TEST(TraceLineReader, ReadsLikeTheFullReaderRoundAfterRound) {
+  const std::vector<QuickCase> lines = CommonShapeLines();
+  TraceLineReader reader;
+  std::vector<Record> made;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& c = lines[(i * 7 + round) % lines.size()];
+      const std::string name =
+          std::string(c.name) + ", round " + std::to_string(round);
+      auto got = reader.Parse(c.line);
+      auto want = FullParseTraceLine(c.line);
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
+      ASSERT_TRUE(want.has_value()) << name;
+      ExpectSameRecord(*got, *want, name);
+      made.push_back(std::move(*got));
+      if (made.size() == 1 + (i + round) % 4) reader.Recycle(made);
+    }
   }
 }
 
