@@ -1,5 +1,6 @@
 #include "agent/internal/etw/trace_sim.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -239,12 +240,49 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 // Memory the quick reader reuses from line to line: its own scratch texts,
-// and the property entries and provider texts of records handed back.
+// and records handed back. Records of one kind (provider and event ID)
+// mostly carry the same property names, so a spent record's maps are
+// refilled in place by the next record of its kind; entries that have to be
+// made anew come from `nodes`.
 struct TraceSpares {
-  std::string key;      // the key being read
-  std::string scratch;  // texts that are read and dropped
+  std::string key;       // the key being read
+  std::string scratch;   // texts that are read and dropped
+  std::string provider;  // the provider of the line being read
+  // The entries of a map being refilled, in name order.
+  std::vector<std::pair<const std::string*, Value*>> slots;
+
+  struct Kind {
+    std::string provider;
+    std::uint16_t id;
+    std::vector<Record> records;  // spent, with their maps
+    // For each map (EventData, UserData): where the names of the last
+    // object refilled came in the map's name order, in the order the line
+    // gave them. Records of a kind mostly give their names in one order,
+    // so this is the first guess for the next.
+    std::vector<std::uint8_t> order[2];
+  };
+  std::vector<Kind> kinds;
   std::vector<PropertyMap::node_type> nodes;
-  std::vector<std::string> texts;
+
+  Kind* FindKind(std::string_view p, std::uint16_t id) {
+    for (auto& k : kinds) {
+      if (k.id == id && k.provider == p) return &k;
+    }
+    return nullptr;
+  }
+
+  // Moves the provider text and maps of a spent record of this kind into
+  // `rec` and gives the kind; nullptr when there is none.
+  Kind* Adopt(std::string_view p, std::uint16_t id, Record& rec) {
+    Kind* k = FindKind(p, id);
+    if (k == nullptr || k->records.empty()) return nullptr;
+    Record& spent = k->records.back();
+    rec.provider = std::move(spent.provider);
+    rec.eventData = std::move(spent.eventData);
+    rec.userData = std::move(spent.userData);
+    k->records.pop_back();
+    return k;
+  }
 
   PropertyMap::node_type TakeNode() {
     if (nodes.empty()) {
@@ -256,16 +294,22 @@ struct TraceSpares {
     nodes.pop_back();
     return n;
   }
-
-  std::string TakeText() {
-    if (texts.empty()) return {};
-    std::string t = std::move(texts.back());
-    texts.pop_back();
-    return t;
-  }
 };
 
 namespace {
+
+// What the spares keep: texts of up to kMaxSpareRoom bytes keep their room,
+// longer ones (script blocks) give it back; at most kMaxSpareRecords spent
+// records of each of at most kMaxSpareKinds kinds, and kMaxSpareNodes
+// loose entries. So they hold a few MiB at most.
+constexpr std::size_t kMaxSpareRoom = 1024;
+constexpr std::size_t kMaxSpareRecords = 128;
+constexpr std::size_t kMaxSpareKinds = 16;
+constexpr std::size_t kMaxSpareNodes = 1024;
+
+void Shrink(std::string& s) {
+  if (s.capacity() > kMaxSpareRoom) std::string().swap(s);
+}
 
 class QuickReader {
  public:
@@ -279,7 +323,8 @@ class QuickReader {
   std::optional<Record> Read() {
     if (!Take('{')) return std::nullopt;
     Record rec;
-    rec.provider = spares_.TakeText();
+    // The kind of the spent record whose provider and maps rec has.
+    TraceSpares::Kind* adopted = nullptr;
     enum : unsigned {
       kProvider = 1,
       kID = 2,
@@ -294,26 +339,38 @@ class QuickReader {
       seen |= bit;
       return true;
     };
+    // Before the first map, once the kind is known, take a spent record of
+    // that kind to fill.
+    auto adopt = [&] {
+      if (adopted || (seen & (kEventData | kUserData)) != 0 ||
+          (seen & (kProvider | kID)) != (kProvider | kID)) {
+        return;
+      }
+      adopted = spares_.Adopt(spares_.provider, rec.id, rec);
+    };
     if (!Take('}')) {
       do {
-        if (!Peek('"') || !String(key_) || !Take(':')) return std::nullopt;
+        std::string_view key;
+        if (!Peek('"') || !Text(key) || !Take(':')) return std::nullopt;
         bool ok;
-        if (key_ == "provider") {
-          ok = once(kProvider) && Peek('"') && String(rec.provider);
-        } else if (key_ == "id") {
+        if (key == "provider") {
+          ok = once(kProvider) && Peek('"') && String(spares_.provider);
+        } else if (key == "id") {
           std::uint64_t id = 0;
           ok = once(kID) && Unsigned(0xFFFF, id);
           rec.id = static_cast<std::uint16_t>(id);
-        } else if (key_ == "pid") {
+        } else if (key == "pid") {
           std::uint64_t pid = 0;
           ok = once(kPID) && Unsigned(0xFFFFFFFF, pid);
           rec.pid = static_cast<std::uint32_t>(pid);
-        } else if (key_ == "time") {
+        } else if (key == "time") {
           ok = once(kTime) && Time(rec.created);
-        } else if (key_ == "event_data") {
-          ok = once(kEventData) && Properties(rec.eventData);
-        } else if (key_ == "user_data") {
-          ok = once(kUserData) && Properties(rec.userData);
+        } else if (key == "event_data") {
+          adopt();
+          ok = once(kEventData) && Properties(rec.eventData, adopted, 0);
+        } else if (key == "user_data") {
+          adopt();
+          ok = once(kUserData) && Properties(rec.userData, adopted, 1);
         } else {
           ok = Skip(0);
         }
@@ -325,6 +382,10 @@ class QuickReader {
     if (p_ != end_ || (seen & (kProvider | kID)) != (kProvider | kID)) {
       return std::nullopt;
     }
+    if (!adopted) rec.provider = spares_.provider;
+    // A map the spent record had and this line has not.
+    if (!(seen & kEventData)) rec.eventData.reset();
+    if (!(seen & kUserData)) rec.userData.reset();
     return rec;
   }
 
@@ -410,6 +471,37 @@ class QuickReader {
       if (!Escape(out)) return false;
       run = p_;
     }
+  }
+
+  // The text at p_ (at its opening quote) as a view: into the line when it
+  // holds no escape, which is the rule for names, else decoded into the key
+  // buffer. Valid until the next call.
+  bool Text(std::string_view& view) {
+    const UChar* const quote = p_;
+    const UChar* const start = ++p_;
+    for (;;) {
+      SkipPlain();
+      if (p_ == end_) return false;
+      const UChar c = *p_;
+      if (c == '"') {
+        view = std::string_view(reinterpret_cast<const char*>(start),
+                                static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = UTF8Length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return false;
+      break;  // a backslash
+    }
+    p_ = quote;
+    if (!String(key_)) return false;
+    view = key_;
+    return true;
   }
 
   // The escape at p_ (at its backslash), appended to `out`.
@@ -505,38 +597,33 @@ class QuickReader {
     return out.has_value();
   }
 
-  // A property map, or null for none. Entries are taken from the spares
-  // and filled in place, so their texts keep the room they had.
-  bool Properties(std::optional<PropertyMap>& out) {
+  // A property map, or null for none. A map `out` already holds (a spent
+  // record's) is refilled in place when the object names exactly its
+  // entries; otherwise the map is built afresh, from spare entries.
+  // `kind` is that of the spent record the map came from (or nullptr), and
+  // `which` says which of its maps this is.
+  bool Properties(std::optional<PropertyMap>& out, TraceSpares::Kind* kind,
+                  int which) {
     SkipSpace();
-    if (Literal("null")) return true;
+    if (Literal("null")) {
+      out.reset();
+      return true;
+    }
     if (!Take('{')) return false;
-    PropertyMap& map = out.emplace();
+    if (kind != nullptr && out && !out->empty()) {
+      const UChar* const start = p_;
+      if (Refill(*out, kind->order[which])) return true;
+      p_ = start;
+      Drain(*out);
+    }
+    PropertyMap& map = out ? *out : out.emplace();
     if (Take('}')) return true;
     do {
       PropertyMap::node_type node = spares_.TakeNode();
-      if (!Peek('"') || !String(node.key()) || !Take(':')) return false;
-      SkipSpace();
-      if (p_ == end_) return false;
-      Value& value = node.mapped();
-      if (*p_ == '"') {
-        auto* text = std::get_if<std::string>(&value);
-        if (text == nullptr) text = &value.emplace<std::string>();
-        if (!String(*text)) return false;
-      } else if (*p_ == '[') {
-        ++p_;
-        auto* list = std::get_if<TextList>(&value);
-        if (list == nullptr) list = &value.emplace<TextList>();
-        list->clear();
-        if (!Take(']')) {
-          do {
-            if (!Peek('"') || !String(list->emplace_back())) return false;
-          } while (Take(','));
-          if (!Take(']')) return false;
-        }
-      } else {
-        return false;  // a structured property or a bad value
-      }
+      std::string_view name;
+      if (!Peek('"') || !Text(name) || !Take(':')) return false;
+      node.key().assign(name);
+      if (!PropertyValue(node.mapped())) return false;
       auto put = map.insert(std::move(node));
       if (!put.inserted) {
         // The name came before: the last value counts, as in a JSON
@@ -546,6 +633,74 @@ class QuickReader {
       }
     } while (Take(','));
     return Take('}');
+  }
+
+  // Fills the entries of `map` from the object at p_ (after its brace) when
+  // the object names each of them exactly once and nothing else. False
+  // otherwise, with p_ anywhere in the object and the values in `map` a mix
+  // of old and new. Each name is first looked for where `order` says its
+  // kind had it last time, then searched for; `order` learns the answer.
+  bool Refill(PropertyMap& map, std::vector<std::uint8_t>& order) {
+    auto& slots = spares_.slots;
+    if (map.size() > 64) return false;  // more than `filled` can mark
+    slots.clear();
+    for (auto& [name, value] : map) slots.emplace_back(&name, &value);
+    std::uint64_t filled = 0;
+    std::size_t i = 0;
+    if (Take('}')) return false;
+    do {
+      std::string_view name;
+      if (!Peek('"') || !Text(name) || !Take(':')) return false;
+      std::size_t slot;
+      if (i < order.size() && order[i] < slots.size() &&
+          *slots[order[i]].first == name) {
+        slot = order[i];
+      } else {
+        auto it = std::lower_bound(
+            slots.begin(), slots.end(), name,
+            [](const auto& e, std::string_view n) { return *e.first < n; });
+        if (it == slots.end() || *it->first != name) return false;
+        slot = static_cast<std::size_t>(it - slots.begin());
+        if (i >= order.size()) order.resize(i + 1);
+        order[i] = static_cast<std::uint8_t>(slot);
+      }
+      const std::uint64_t bit = std::uint64_t{1} << slot;
+      if (filled & bit) return false;  // named twice
+      filled |= bit;
+      if (!PropertyValue(*slots[slot].second)) return false;
+      ++i;
+    } while (Take(','));
+    return Take('}') && i == slots.size();
+  }
+
+  // The entries of `map` go to the spares, as far as they take them.
+  void Drain(PropertyMap& map) {
+    while (!map.empty() && spares_.nodes.size() < kMaxSpareNodes) {
+      spares_.nodes.push_back(map.extract(map.begin()));
+    }
+    map.clear();
+  }
+
+  // A property's value at p_, a text or a list of texts, into `value`,
+  // whose room is reused where it can be.
+  bool PropertyValue(Value& value) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    if (*p_ == '"') {
+      auto* text = std::get_if<std::string>(&value);
+      if (text == nullptr) text = &value.emplace<std::string>();
+      return String(*text);
+    }
+    if (*p_ != '[') return false;  // a structured property or a bad value
+    ++p_;
+    auto* list = std::get_if<TextList>(&value);
+    if (list == nullptr) list = &value.emplace<TextList>();
+    list->clear();
+    if (Take(']')) return true;
+    do {
+      if (!Peek('"') || !String(list->emplace_back())) return false;
+    } while (Take(','));
+    return Take(']');
   }
 
   // Any JSON value, checked and dropped.
@@ -559,8 +714,8 @@ class QuickReader {
         ++p_;
         if (Take('}')) return true;
         do {
-          if (!Peek('"') || !String(scratch_) || !Take(':') ||
-              !Skip(depth + 1)) {
+          std::string_view name;
+          if (!Peek('"') || !Text(name) || !Take(':') || !Skip(depth + 1)) {
             return false;
           }
         } while (Take(','));
@@ -616,17 +771,6 @@ class QuickReader {
   std::string& scratch_;  // texts that are read and dropped
 };
 
-// What a spare keeps: entries and texts of up to this many bytes keep
-// their room; longer ones (script blocks) give it back, so that the spares
-// hold at most a few MiB.
-constexpr std::size_t kMaxSpareRoom = 1024;
-constexpr std::size_t kMaxSpareNodes = 4096;
-constexpr std::size_t kMaxSpareTexts = 1024;
-
-void Shrink(std::string& s) {
-  if (s.capacity() > kMaxSpareRoom) std::string().swap(s);
-}
-
 }  // namespace
 
 std::optional<Record> QuickParseTraceLine(std::string_view line) {
@@ -650,23 +794,25 @@ base::Result<Record> TraceLineReader::Parse(std::string_view line) {
 void TraceLineReader::Recycle(std::vector<Record>& spent) {
   TraceSpares& s = *spares_;
   for (Record& r : spent) {
-    if (s.texts.size() < kMaxSpareTexts) {
-      Shrink(r.provider);
-      s.texts.push_back(std::move(r.provider));
+    TraceSpares::Kind* kind = s.FindKind(r.provider, r.id);
+    if (kind == nullptr) {
+      if (s.kinds.size() == kMaxSpareKinds) continue;
+      kind = &s.kinds.emplace_back();
+      kind->provider = r.provider;
+      kind->id = r.id;
     }
+    if (kind->records.size() == kMaxSpareRecords) continue;
     for (std::optional<PropertyMap>* map : {&r.eventData, &r.userData}) {
       if (!*map) continue;
-      while (!(*map)->empty() && s.nodes.size() < kMaxSpareNodes) {
-        PropertyMap::node_type node = (*map)->extract((*map)->begin());
-        Shrink(node.key());
-        if (auto* text = std::get_if<std::string>(&node.mapped())) {
+      for (auto& [name, value] : **map) {
+        if (auto* text = std::get_if<std::string>(&value)) {
           Shrink(*text);
         } else {
-          node.mapped().emplace<std::string>();
+          value.emplace<std::string>();
         }
-        s.nodes.push_back(std::move(node));
       }
     }
+    kind->records.push_back(std::move(r));
   }
   spent.clear();
 }

@@ -247,6 +247,9 @@ std::vector<QuickCase> CommonShapeLines() {
        R"({"provider":"P","level":4,"opcode":-1.5e+3,"task":0,"f":0.25E-2,)"
        R"("ok":true,"no":false,"x":null,"s":"\u00e9\"","a":[1,[{}],{"k":[]}],)"
        R"("o":{"n":{"m":"v"},"e":[]},"id":1})"},
+      {"names written with escapes",
+       R"({"provid\u0065r":"P","\u0069d":1,"event_data":{"Qu\u0065ry":"x",)"
+       R"("A\"B":"y","\\":"z"},"o\u0074her":{"\u006b":1}})"},
       {"a property given twice keeps the last value",
        R"({"provider":"P","id":1,"event_data":{"A":"1","A":["2"]}})"},
       {"a long script block",
@@ -444,6 +447,42 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
       {"a name given twice",
        {R"({"provider":"P","id":1,"event_data":{"A":"1","B":"2"}})"},
        R"({"provider":"P","id":1,"event_data":{"A":"3","A":["4"],"A":"5"}})"},
+      {"the same kind with fewer names",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b","C":"c"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"x","C":"y"}})"},
+      {"the same kind with more names",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"x","B":"y"}})"},
+      {"the same kind with other names",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"x","Z":"y"}})"},
+      {"the same kind with a name twice",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"x","A":"y"}})"},
+      {"the same kind with a name twice and one more",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"x","A":"y","C":"z"}})"},
+      {"the same kind, the other map",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"P","id":1,"user_data":{"A":"x"}})"},
+      {"the same kind, no map",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"},"user_data":{}})"},
+       R"({"provider":"P","id":1,"event_data":null})"},
+      {"the same kind, an empty map",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"P","id":1,"event_data":{}})"},
+      {"the same kind, a list where a text was",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":["l"]}})"},
+      {"a map before the provider, then another",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a"},"user_data":{"U":"u"}})"},
+       R"({"event_data":{"B":"b"},"provider":"P","id":1,"user_data":{"V":"v"}})"},
+      {"the same provider, another event",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b"}})"},
+       R"({"provider":"P","id":2,"event_data":{"A":"x"}})"},
+      {"the same kind with names written with escapes",
+       {R"({"provider":"P","id":1,"event_data":{"Query":"a","AB":"b"}})"},
+       R"({"provider":"P","id":1,"event_data":{"Qu\u0065ry":"x","A\u0042":"y"}})"},
       {"many records back at once",
        {R"({"provider":"A","id":1,"event_data":{"A":["1","2"],"B":"b"}})",
         R"({"provider":"B","id":2,"event_data":{"A":"a","C":["c"]}})",
@@ -465,6 +504,37 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     ASSERT_TRUE(want.has_value()) << c.name;
     ExpectSameRecord(*got, *want, c.name);
+  }
+}
+
+// Records of one kind, each handed back before the next is read: the reader
+// guesses where each name sits from the record before, and a wrong guess
+// must cost time only.
+TEST(TraceLineReader, RecordsOfOneKindInChangingShapes) {
+  const std::string head = R"({"provider":"P","id":7,"event_data":{)";
+  const std::vector<std::string> objects = {
+      R"("A":"1","B":"2","C":"3")",
+      R"("A":"4","B":"5","C":"6")",     // the same order
+      R"("C":"7","A":"8","B":"9")",     // another order
+      R"("C":"10","A":"11","B":"12")",  // that order again
+      R"("B":"13","C":"14")",           // fewer names
+      R"("B":"15","C":"16","A":"17")",  // more again
+      R"("A":"18","B":"19","D":"20")",  // one name replaced
+      R"("A":"21","B":"22","D":"23","E":["24"])",
+      R"("A":"25","A":"26","D":"27","E":"28")",  // a name twice
+      R"("E":["29","30"],"D":"31","B":"32","A":"33")",
+  };
+  TraceLineReader reader;
+  std::vector<Record> spent;
+  for (const auto& o : objects) {
+    const std::string line = head + o + "}}";
+    auto got = reader.Parse(line);
+    auto want = FullParseTraceLine(line);
+    ASSERT_TRUE(got.has_value()) << line;
+    ASSERT_TRUE(want.has_value()) << line;
+    ExpectSameRecord(*got, *want, line);
+    spent.push_back(std::move(*got));
+    reader.Recycle(spent);
   }
 }
 
