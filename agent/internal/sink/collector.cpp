@@ -85,9 +85,16 @@ base::Result<void> collectorSink::Close() {
 base::Result<void> collectorSink::Emit(event::Event ev) {
   std::size_t n;
   {
+    std::lock_guard encoding(encodeMu_);
+    line_.clear();
+    auto encoded = AppendJSONLine(line_, ev);
     std::lock_guard lock(mu);
-    buf.push_back(std::move(ev));
-    n = buf.size();
+    if (!encoded) {
+      if (!badRec_) badRec_ = std::move(encoded.error());
+    } else if (!badRec_) {
+      buf.append(line_);
+    }
+    n = ++count_;
   }
   if (static_cast<std::int64_t>(n) >= cfg.BatchSize) nudge();
   return {};
@@ -129,31 +136,31 @@ void collectorSink::run() {
 }
 
 void collectorSink::flush() {
-  std::vector<event::Event> batch;
+  std::string body;
+  std::size_t count;
+  std::optional<base::Error> bad;
   {
     std::lock_guard lock(mu);
-    batch.swap(buf);  // buf starts afresh, with no storage kept
+    body.swap(buf);  // buf starts afresh, with no storage kept
+    count = std::exchange(count_, 0);
+    bad = std::exchange(badRec_, std::nullopt);
   }
-  if (batch.empty()) {
+  if (count == 0) {
     drainSpool();
     return;
   }
-  auto body = encodeNDJSON(batch);
-  const std::size_t count = batch.size();
-  // The records are no longer needed; only the encoded batch stays in memory.
-  std::vector<event::Event>().swap(batch);
-  if (!body) {
-    base::Log("collector: encode batch: " + body.error().message());
+  if (bad) {
+    base::Log("collector: encode batch: " + bad->message());
     return;
   }
-  if (auto r = send(*body); r) {
+  if (auto r = send(body); r) {
     drainSpool();
     return;
   } else {
     base::Log("collector: send " + std::to_string(count) + " events failed (" +
               r.error().message() + "); spooling");
   }
-  spool(*body);
+  spool(body);
 }
 
 base::Result<void> collectorSink::send(std::string_view body) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,8 +82,18 @@ class collectorSink final : public Sink {
   const std::unique_ptr<HttpClient> ownClient_;  // made here when none given
   HttpClient* const client;
 
+  // The records emitted since the last flush, kept as the NDJSON block they
+  // are sent as: a third of the memory the records themselves take, and no
+  // encoding left for the flusher. The first record that could not be
+  // encoded makes the flush drop the whole batch, as encodeNDJSON would.
   std::mutex mu;
-  std::vector<event::Event> buf;  // guarded by mu
+  std::string buf;                     // guarded by mu
+  std::size_t count_ = 0;              // records in buf; guarded by mu
+  std::optional<base::Error> badRec_;  // guarded by mu
+
+  // Emit encodes outside mu, into line_, one caller at a time.
+  std::mutex encodeMu_;
+  std::string line_;  // guarded by encodeMu_
 
   // The flusher's wake-ups. trigger is a wake queue of one token; done is
   // set once, by Close. Both guarded by wakeMu_.

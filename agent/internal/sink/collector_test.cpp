@@ -580,6 +580,40 @@ TEST_F(CollectorTest, BatchThatCannotBeEncodedIsDropped) {
   EXPECT_EQ(log_->Lines().size(), 1u);
 }
 
+TEST_F(CollectorTest, OneRecordThatCannotBeEncodedDropsItsWholeBatch) {
+  auto bad = Dns(0);
+  bad.Time.unixSeconds = 253402300800;  // year 10000
+  struct testCase {
+    const char* name;
+    std::vector<event::Event> batch;
+  };
+  const testCase cases[] = {
+      {"first", {bad, Dns(1), Dns(2)}},
+      {"in the middle", {Dns(1), bad, Dns(2)}},
+      {"last", {Dns(1), Dns(2), bad}},
+      {"twice", {Dns(1), bad, bad, Dns(2)}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t logged = log_->Lines().size();
+    const std::size_t before = server_.RequestCount();
+    auto s = Open(Config());  // no wake before Close
+    Emit(*s, c.batch);
+    ASSERT_TRUE(s->Close()) << c.name;
+    EXPECT_EQ(server_.RequestCount(), before) << c.name;
+    const auto lines = log_->Lines();
+    ASSERT_EQ(lines.size(), logged + 1) << c.name;
+    EXPECT_TRUE(lines.back().starts_with("collector: encode batch: "))
+        << c.name << ": " << lines.back();
+    // The batch after it is whole.
+    auto next = Open(Config());
+    Emit(*next, {Dns(3), Dns(4)});
+    ASSERT_TRUE(next->Close()) << c.name;
+    const auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.name;
+    EXPECT_EQ(Gunzip(reqs.back().body), Lines({Dns(3), Dns(4)})) << c.name;
+  }
+}
+
 // ---- the spool -------------------------------------------------------------
 
 TEST_F(CollectorTest, SpoolFileNamePermissionAndContent) {
