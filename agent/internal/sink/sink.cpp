@@ -39,6 +39,21 @@ class bufWriter {
     return {};
   }
 
+  // Write(p) then Flush(). With nothing buffered (always so in the sink,
+  // which flushes every line) `p` goes out in one write request from where
+  // it is, with no copy into the buffer.
+  base::Result<void> WriteAndFlush(std::string_view p) {
+    if (err_) return base::Fail(*err_);
+    if (!buf_.empty()) {
+      if (auto r = Write(p); !r) return r;
+      return Flush();
+    }
+    if (p.empty()) return {};
+    fail(dst_->Write(p));
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
   base::Result<void> Flush() {
     if (err_) return base::Fail(*err_);
     if (buf_.empty()) return {};
@@ -69,8 +84,7 @@ class writerSink : public Sink {
     if (encErr_) return base::Fail(*encErr_);
     line_.clear();
     if (auto r = AppendJSONLine(line_, ev); !r) return r;
-    if (auto r = w.Write(line_); !r) return keep(std::move(r));
-    return keep(w.Flush());
+    return keep(w.WriteAndFlush(line_));
   }
 
   base::Result<void> Close() override {
