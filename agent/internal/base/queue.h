@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -117,18 +118,24 @@ class Queue {
   // Handing spent items back. A consumer done with items it took can leave
   // them for the producer, which destroys or reuses them on its own thread:
   // memory then goes back to the allocator of the thread that took it,
-  // which costs much less than freeing it on another. One batch waits at
-  // most, and only once a producer has asked for them with takeBack, so a
-  // producer that never asks leaves every item with its consumer.
+  // which costs much less than freeing it on another. Up to the queue's
+  // capacity of items wait (a producer blocked on a full queue takes them
+  // all once it runs again), and only once a producer has asked for them
+  // with takeBack, so a producer that never asks leaves every item with its
+  // consumer.
 
   // Consumer: leaves the items of `spent` for the producer when it takes
-  // them back and none are waiting; `spent` is then empty, with room
-  // reserved. Otherwise (also once the queue is closed) `spent` is left as
-  // it is.
+  // them back and there is room; `spent` is then empty. Otherwise (also
+  // once the queue is closed) `spent` is left as it is.
   void giveBack(std::vector<T>& spent) {
     std::lock_guard lock(mu_);
-    if (!takesBack_ || closed_ || !spent_.empty()) return;
-    spent_.swap(spent);
+    if (!takesBack_ || closed_) return;
+    if (spent_.empty()) {
+      spent_.swap(spent);
+    } else if (spent_.size() + spent.size() <= capacity_) {
+      std::move(spent.begin(), spent.end(), std::back_inserter(spent_));
+      spent.clear();
+    }
   }
 
   // Producer: swaps `out` (which should be empty) with the items given back,

@@ -166,22 +166,25 @@ TEST(Queue, SpentItemsGoBackOnlyToAProducerThatTakesThemBack) {
   EXPECT_FALSE(q.takeBack(back));  // asks; nothing waits yet
   q.giveBack(spent);
   EXPECT_TRUE(spent.empty());
-  std::vector<int> more = {3};
-  q.giveBack(more);  // one batch waits at most
-  EXPECT_EQ(more, (std::vector<int>{3}));
+  std::vector<int> more = {3, 4, 5};
+  q.giveBack(more);  // batches gather, in order
+  EXPECT_TRUE(more.empty());
+  std::vector<int> tooMany = {6, 7, 8, 9};
+  q.giveBack(tooMany);  // up to the capacity, 8 items
+  EXPECT_EQ(tooMany, (std::vector<int>{6, 7, 8, 9}));
 
   ASSERT_TRUE(q.takeBack(back));
-  EXPECT_EQ(back, (std::vector<int>{1, 2}));
+  EXPECT_EQ(back, (std::vector<int>{1, 2, 3, 4, 5}));
   back.clear();
   EXPECT_FALSE(q.takeBack(back));
 
-  q.giveBack(more);
-  EXPECT_TRUE(more.empty());
+  q.giveBack(tooMany);
+  EXPECT_TRUE(tooMany.empty());
   ASSERT_TRUE(q.takeBack(back));
-  EXPECT_EQ(back, (std::vector<int>{3}));
+  EXPECT_EQ(back, (std::vector<int>{6, 7, 8, 9}));
 
   // Given-back items never come out of pop: they are not queued.
-  std::vector<int> late = {4};
+  std::vector<int> late = {10};
   q.giveBack(late);
   ASSERT_TRUE(q.push(5));
   EXPECT_EQ(q.pop(), 5);
@@ -190,9 +193,9 @@ TEST(Queue, SpentItemsGoBackOnlyToAProducerThatTakesThemBack) {
   back.clear();
   ASSERT_TRUE(q.takeBack(back));
   q.close();
-  std::vector<int> after = {6};
+  std::vector<int> after = {11};
   q.giveBack(after);
-  EXPECT_EQ(after, (std::vector<int>{6}));
+  EXPECT_EQ(after, (std::vector<int>{11}));
   EXPECT_EQ(q.pop(), std::nullopt);
 }
 

@@ -303,7 +303,7 @@ namespace {
 // records of each of at most kMaxSpareKinds kinds, and kMaxSpareNodes
 // loose entries. So they hold a few MiB at most.
 constexpr std::size_t kMaxSpareRoom = 1024;
-constexpr std::size_t kMaxSpareRecords = 128;
+constexpr std::size_t kMaxSpareRecords = 256;
 constexpr std::size_t kMaxSpareKinds = 16;
 constexpr std::size_t kMaxSpareNodes = 1024;
 
