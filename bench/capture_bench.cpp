@@ -82,7 +82,7 @@ class DiscardLog : public base::LogOutput {
 
 class DiscardSink : public sink::Sink {
  public:
-  base::Result<void> Emit(event::Event ev) override {
+  base::Result<void> Emit(const event::Event& ev) override {
     benchmark::DoNotOptimize(ev);
     return {};
   }

@@ -76,11 +76,12 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-// An Event of `kind` stamped with the record's time and the host; every
-// other field zero.
-event::Event newEvent(std::string_view kind, const etw::Record& record,
-                      std::string_view host) {
-  event::Event ev;
+// Makes in `out` an Event of `kind` stamped with the record's time and the
+// host, every other field zero. Mappers build their result in place and
+// return `out` itself, so the event is never moved on its way to the sink.
+event::Event& newEvent(std::optional<event::Event>& out, std::string_view kind,
+                       const etw::Record& record, std::string_view host) {
+  event::Event& ev = out.emplace();
   ev.Kind = kind;
   ev.Time = evTime(record);
   ev.Host = host;
@@ -114,13 +115,14 @@ std::optional<event::Event> decodeETW(const etw::Record& record,
 
 std::optional<event::Event> etwExec(const etw::Record& record,
                                     std::string_view host) {
+  std::optional<event::Event> out;  // the one object returned
   const std::uint32_t pid = u32(prop(record, "ProcessID"));
-  if (pid == 0 || pid == gSelfPID) return std::nullopt;
+  if (pid == 0 || pid == gSelfPID) return out;
   std::string image = ntPathToDOS(str(prop(record, "ImageName")));
   const std::uint32_t ppid = u32(prop(record, "ParentProcessID"));
   const std::uint32_t sid = u32(prop(record, "SessionID"));
 
-  event::Event ev = newEvent("process.exec", record, host);
+  event::Event& ev = newEvent(out, "process.exec", record, host);
   ev.SessionID = sessionID(host, sid);
   event::Process& p = ev.Process.emplace();
   p.PID = pid;
@@ -130,44 +132,47 @@ std::optional<event::Event> etwExec(const etw::Record& record,
   event::Exec& x = ev.Exec.emplace();
   x.Args.emplace(1, image);
   x.Filename = std::move(image);
-  return ev;
+  return out;
 }
 
 std::optional<event::Event> etwDNS(const etw::Record& record,
                                    std::string_view host) {
+  std::optional<event::Event> out;  // the one object returned
   const std::string_view q = trimSpace(str(prop(record, "QueryName")));
-  if (q.empty()) return std::nullopt;
-  event::Event ev = newEvent("network.dns", record, host);
+  if (q.empty()) return out;
+  event::Event& ev = newEvent(out, "network.dns", record, host);
   ev.Process = etwProcess(record);
   ev.DNS.emplace().QName = q;
-  return ev;
+  return out;
 }
 
 std::optional<event::Event> etwConnect(const etw::Record& record,
                                        std::string_view host) {
+  std::optional<event::Event> out;  // the one object returned
   // Checking the ID first gives the same result as checking the properties
   // first, and the ID is the cheaper test.
-  if (record.id != 12 && record.id != 28) return std::nullopt;
+  if (record.id != 12 && record.id != 28) return out;
   const std::string_view daddr = str(prop(record, "daddr"));
   const std::uint32_t port = u32(prop(record, "dport"));
-  if (daddr.empty() || port == 0) return std::nullopt;
-  event::Event ev = newEvent("network.connect", record, host);
+  if (daddr.empty() || port == 0) return out;
+  event::Event& ev = newEvent(out, "network.connect", record, host);
   ev.Process = etwProcess(record);
   event::Connect& c = ev.Connect.emplace();
   c.Proto = "tcp";
   c.DstIP = daddr;
   c.DstPort = static_cast<std::uint16_t>(port);
-  return ev;
+  return out;
 }
 
 std::optional<event::Event> etwPowerShell(const etw::Record& record,
                                           std::string_view host) {
+  std::optional<event::Event> out;  // the one object returned
   const std::string_view text = trimSpace(str(prop(record, "ScriptBlockText")));
-  if (text.empty()) return std::nullopt;
-  event::Event ev = newEvent("shell.command", record, host);
+  if (text.empty()) return out;
+  event::Event& ev = newEvent(out, "shell.command", record, host);
   ev.Process = etwProcess(record);
   ev.Command.emplace().Line = text;
-  return ev;
+  return out;
 }
 
 std::optional<event::Process> etwProcess(const etw::Record& record) {

@@ -82,7 +82,7 @@ base::Result<void> collectorSink::Close() {
   return {};
 }
 
-base::Result<void> collectorSink::Emit(event::Event ev) {
+base::Result<void> collectorSink::Emit(const event::Event& ev) {
   std::size_t n;
   {
     std::lock_guard encoding(encodeMu_);

@@ -57,7 +57,7 @@ class collectorSink final : public Sink {
   ~collectorSink() override;  // closes the sink if Close was not called
 
   base::Result<void> Close() override;
-  base::Result<void> Emit(event::Event ev) override;
+  base::Result<void> Emit(const event::Event& ev) override;
 
  private:
   friend base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);

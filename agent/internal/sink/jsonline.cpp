@@ -289,13 +289,47 @@ inline int CheckUTF8Block(const UChar* s) {
   return static_cast<int>(second) / kStateBits;
 }
 
-// Writes the 16 bytes at `s`, already stored at `d`, ASCII escapes applied
-// (bytes >= 0x80 map to themselves), and returns the end of the output.
-inline char* PutCheckedBlock(const UChar* s, char* d, bool asciiEscapes) {
-  if (!asciiEscapes) return d + 16;
+// The number of 0xFF lanes (without a popcount instruction, which the
+// baseline x86-64 target lacks).
+inline int Lanes(Halves h) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  return static_cast<int>((((h.first & kOnes) * kOnes) >> 56) +
+                          (((h.second & kOnes) * kOnes) >> 56));
+}
+
+// Writes the 16 bytes at `s`, already stored at `d`, with the ASCII bytes
+// marked in `escapes` (0xFF lanes) escaped and every other byte as it is,
+// and returns the end of the output. A few escapes in a block, the usual
+// case in scripts and command lines, cost a store of the run before each;
+// a block dense with them goes byte by byte through the table.
+[[gnu::always_inline]] inline char* PutCheckedBlock(const UChar* s, char* d,
+                                                    Halves escapes) {
+  if (!escapes.Any()) return d + 16;
+  if (Lanes(escapes) > 2) {
 #pragma GCC unroll 16
-  for (int k = 0; k < 16; ++k) d = PutAscii(d, s[k]);
-  return d;
+    for (int k = 0; k < 16; ++k) d = PutAscii(d, s[k]);
+    return d;
+  }
+  // The runs are copied 16 bytes at a time from a copy of the block padded
+  // to 32 bytes, so no load reaches past the text.
+  UChar block[32];
+  std::memcpy(block, s, 16);
+  std::memset(block + 16, 0, 16);
+  int pos = 0;
+  auto put = [&](std::uint64_t lanes, int base) {
+    while (lanes != 0) {
+      const int lane = std::countr_zero(lanes) >> 3;
+      const int k = base + lane;
+      std::memcpy(d, block + pos, 16);
+      d = PutAscii(d + (k - pos), block[k]);
+      pos = k + 1;
+      lanes &= ~(std::uint64_t{0xFF} << (lane * 8));
+    }
+  };
+  put(escapes.first, 0);
+  put(escapes.second, 8);
+  std::memcpy(d, block + pos, 16);
+  return d + (16 - pos);
 }
 
 char* WriteEscaped(char* d, std::string_view text) {
@@ -316,7 +350,7 @@ char* WriteEscaped(char* d, std::string_view text) {
       continue;
     }
     if (!Split(high).Any()) {
-      d = PutCheckedBlock(s, d, true);
+      d = PutCheckedBlock(s, d, Split(special));
       s += 16;
       continue;
     }
@@ -324,7 +358,7 @@ char* WriteEscaped(char* d, std::string_view text) {
     // above ASCII), its non-ASCII bytes are copied as they are, the ASCII
     // ones as above. A character cut by the block's end is left for the next
     // block: its bytes were copied one for one, so step back over them.
-    const bool asciiEscapes = Split(special & ~high).Any();
+    const Halves asciiEscapes = Split(special & ~high);
     if (end - s >= 17 && !IsCont(s[0])) {
       // Most non-Latin scripts (Cyrillic, Greek, Arabic, Hebrew, accented
       // Latin) are two-byte characters: the block is valid when every byte

@@ -79,7 +79,7 @@ class writerSink : public Sink {
   writerSink(sys::File file, bool closes)
       : file_(std::move(file)), w(&file_), closes_(closes) {}
 
-  base::Result<void> Emit(event::Event ev) override {
+  base::Result<void> Emit(const event::Event& ev) override {
     std::lock_guard lock(mu);
     if (encErr_) return base::Fail(*encErr_);
     line_.clear();

@@ -18,7 +18,7 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual base::Result<void> Close() = 0;
-  virtual base::Result<void> Emit(event::Event ev) = 0;
+  virtual base::Result<void> Emit(const event::Event& ev) = 0;
 };
 
 // NDJSON on the process's standard output, one flushed line per record.
