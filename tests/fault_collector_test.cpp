@@ -35,8 +35,11 @@ const std::string kKey = "sk-fault-5a7e0c";
 std::vector<std::string> collectorArgs(const std::string& url,
                                        const std::string& spool,
                                        const std::string& log) {
-  return {"--sink=collector", "--host=hp-fault", "--collector-url=" + url,
-          "--spool-dir=" + spool, "--log-file=" + log};
+  std::vector<std::string> args = {"--sink=collector", "--host=hp-fault",
+                                   "--collector-url=" + url,
+                                   "--log-file=" + log};
+  if (!spool.empty()) args.push_back("--spool-dir=" + spool);
+  return args;
 }
 
 std::vector<std::string> collectorEnv(const std::string& trace) {
@@ -90,6 +93,7 @@ struct scenario {
   int chunkSize;                    // ...of this many records...
   std::chrono::milliseconds pause;  // ...with this pause after each
   bool downAtStart = false;  // the ingest refuses connections from the start
+  bool spoolOff = false;     // no --spool-dir: failed batches are dropped
   std::chrono::milliseconds flapEvery{0};  // > 0: toggled up and down
   std::string logged;                      // a text the run's log must hold
 };
@@ -140,12 +144,19 @@ TEST(FaultCollectorTest, EveryRecordIsDeliveredOrSpooled) {
        .chunkSize = 500,
        .pause = 100ms,
        .logged = "events failed (ingest returned HTTP 401); spooling"},
+      {.name = "500 on every 2nd request, spool off",
+       .script = [](std::size_t n) { return status(n % 2 == 0 ? 500 : 202); },
+       .chunks = 6,
+       .chunkSize = 500,
+       .pause = 100ms,
+       .spoolOff = true,
+       .logged = "collector: spooling disabled, dropping batch ("},
   };
 
   for (const scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     tempDir dir;
-    const std::string spool = dir.path("spool");
+    const std::string spool = sc.spoolOff ? "" : dir.path("spool");
     const std::string log = dir.path("sorix.log");
     FaultIngest server;
     ASSERT_TRUE(server.Start());
@@ -193,11 +204,29 @@ TEST(FaultCollectorTest, EveryRecordIsDeliveredOrSpooled) {
     problems.insert(problems.end(), afterRun.problems.begin(),
                     afterRun.problems.end());
     EXPECT_TRUE(afterRun.tmpFiles.empty()) << afterRun.tmpFiles[0];
-    EXPECT_EQ(run.lost, 0) << run.str();
     report(sc.name + " (run)", run,
            " requests=" + std::to_string(server.Requests().size()) +
                " failed_flushes=" +
                std::to_string(occurrences(logged, "; spooling")));
+    if (sc.spoolOff) {
+      // Exactly the records of the refused batches are gone, and each
+      // refusal says so.
+      long refused = 0, refusals = 0;
+      for (const auto& r : server.Requests()) {
+        if (r.accepted() || !r.ndjson) continue;
+        ++refusals;
+        refused += static_cast<long>(occurrences(*r.ndjson, "\n"));
+      }
+      EXPECT_GT(refusals, 0);
+      EXPECT_EQ(run.lost, refused) << run.str();
+      EXPECT_EQ(run.delivered, sent - refused) << run.str();
+      EXPECT_EQ(static_cast<long>(occurrences(logged, "spooling disabled")),
+                refusals)
+          << logged;
+      EXPECT_TRUE(problems.empty()) << joinProblems(problems);
+      continue;
+    }
+    EXPECT_EQ(run.lost, 0) << run.str();
 
     // The drain of a later run sends everything that waited.
     drainRun(server, spool, log, dir);
