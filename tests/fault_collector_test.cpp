@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,6 +63,37 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
     ++n;
   }
   return n;
+}
+
+// What the log tells of failed sends: each "send N events failed ...;
+// spooling" line, and whether the spool write that follows failed too.
+struct spoolOutcome {
+  long sent = 0;              // records handed to failed sends
+  long unwritten = 0;         // spool writes that failed
+  long unwrittenRecords = 0;  // records of those batches
+};
+
+spoolOutcome failedWrites(const std::string& log) {
+  spoolOutcome o;
+  long pending = 0;  // records of the last failed send
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (const auto at = line.find("collector: send ");
+        at != std::string::npos &&
+        line.find("; spooling") != std::string::npos) {
+      pending = std::strtol(line.c_str() + at + 16, nullptr, 10);
+      o.sent += pending;
+    } else if (line.find("collector: write spool ") != std::string::npos) {
+      ++o.unwritten;
+      o.unwrittenRecords += pending;
+      pending = 0;
+    }
+  }
+  return o;
 }
 
 // Prints a figure line for the lead and keeps it in the XML report.
@@ -364,33 +396,29 @@ TEST(FaultDiskFullTest, OnlyTheBatchThatDoesNotFitIsLost) {
                .fileSizeLimit = kLimit});
   ASSERT_TRUE(fifo.Open());
 
-  // Each phase is one batch of 500 records (the size that wakes the
-  // flusher): about 100 KiB, then about 1 MiB, then 100 KiB again.
+  // Each phase is a batch of 500 records (the size that wakes the flusher):
+  // about 100 KiB, then about 1 MiB, then 100 KiB again. The next phase is
+  // written once the log shows every record so far handed to a failed send.
   struct phase {
     long from, to;
     std::size_t pad;
   };
   const phase phases[] = {{0, 500, 0}, {500, 1000, 2000}, {1000, 1500, 0}};
-  for (std::size_t p = 0; p < std::size(phases); ++p) {
-    ASSERT_TRUE(
-        fifo.Write(numberedTrace(phases[p].from, phases[p].to, phases[p].pad)));
-    const std::size_t failures = p + 1;
+  for (const phase& p : phases) {
+    ASSERT_TRUE(fifo.Write(numberedTrace(p.from, p.to, p.pad)));
     ASSERT_TRUE(eventually([&] {
-      return occurrences(readFile(log).value_or(""), "; spooling") >= failures;
-    })) << "phase "
-        << p << "\n"
+      return failedWrites(readFile(log).value_or("")).sent >= p.to;
+    })) << "records up to "
+        << p.to << "\n"
         << readFile(log).value_or("");
-    // The spool write follows the logged failure; give it time to land.
-    ASSERT_TRUE(eventually([&] {
-      const std::string l = readFile(log).value_or("");
-      return p != 1 || l.find("collector: write spool ") != std::string::npos;
-    })) << readFile(log).value_or("");
   }
   fifo.Close();
   const exitStatus st = agent.wait();
   ASSERT_TRUE(st.exited && st.code == 0) << describe(st);
 
   const std::string logged = readFile(log).value_or("");
+  const spoolOutcome outcome = failedWrites(logged);
+  EXPECT_GE(outcome.unwritten, 1) << logged;
   EXPECT_NE(logged.find("collector: write spool " + spool + "/"),
             std::string::npos)
       << logged;
@@ -401,12 +429,18 @@ TEST(FaultDiskFullTest, OnlyTheBatchThatDoesNotFitIsLost) {
   EXPECT_TRUE(s.tmpFiles.empty()) << s.tmpFiles[0];
   std::vector<std::string> problems;
   const tally t = count(0, 1500, server.Requests(), s, problems);
+  // The small batches on either side were written whole; what is missing
+  // is what the log says could not be written, all of it from the big one
+  // (a tick may split a batch, so the big one can fail in parts).
   for (long i = 0; i < 1500; ++i) {
-    const bool bigBatch = i >= 500 && i < 1000;
-    EXPECT_EQ(s.records.contains(i), !bigBatch) << "record " << i;
+    const bool big = i >= 500 && i < 1000;
+    if (!big) {
+      EXPECT_TRUE(s.records.contains(i)) << "record " << i;
+    }
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_EQ(t.lost, 500) << t.str();
+  EXPECT_EQ(t.lost, outcome.unwrittenRecords) << t.str() << "\n" << logged;
+  EXPECT_GE(t.lost, 250) << t.str();
   report("disk full", t);
 }
 
