@@ -342,6 +342,25 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
     for (long n : f->second) ++due[n];
   }
   ASSERT_FALSE(due.empty()) << "nothing was ever spooled";
+
+  // Drains cut short by kill -9 as well: a batch that was accepted but not
+  // yet deleted is sent again later, never lost.
+  constexpr int kDrainKills = 5;
+  server.SetScript([](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Reply{};
+  });
+  server.SetUp(true);
+  std::uniform_int_distribution<int> drainDelayMs(10, 100);
+  for (int i = 0; i < kDrainKills; ++i) {
+    child agent({.args = collectorArgs(server.BaseURL(), spool, log),
+                 .env = collectorEnv(dir.write("empty.jsonl", ""))});
+    std::this_thread::sleep_for(std::chrono::milliseconds(drainDelayMs(rng)));
+    agent.signal(SIGKILL);
+    agent.wait();
+    const spoolScan s = scanSpool(spool);
+    ASSERT_TRUE(s.problems.empty()) << joinProblems(s.problems);
+  }
   drainRun(server, spool, log, dir);
   const spoolScan afterDrain = scanSpool(spool);
   EXPECT_TRUE(afterDrain.files.empty()) << afterDrain.files.size();
@@ -370,11 +389,12 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
   }
   t.lost = sent - t.delivered;
   std::printf(
-      "[ FIGURES  ] kill -9: %d iterations (seed %u), %zu spool files "
-      "written, %zu trimmed, %zu left half written (.tmp), %s "
+      "[ FIGURES  ] kill -9: %d iterations while spooling and %d while "
+      "draining (seed %u), %zu spool files written, %zu trimmed, %zu left "
+      "half written (.tmp), %s "
       "(lost = read but not yet spooled at the kill, or trimmed)\n",
-      kIterations, seed, spooledByFile.size(), spooledByFile.size() - dueFiles,
-      tmpFiles, t.str().c_str());
+      kIterations, kDrainKills, seed, spooledByFile.size(),
+      spooledByFile.size() - dueFiles, tmpFiles, t.str().c_str());
   RecordProperty("kill9", t.str());
 }
 
