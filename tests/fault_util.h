@@ -142,11 +142,15 @@ struct tally {
   std::vector<long> lostSample;
 
   std::string str() const {
-    return "sent=" + std::to_string(sent) +
-           " delivered=" + std::to_string(delivered) +
-           " duplicated=" + std::to_string(duplicated) +
-           " spooled=" + std::to_string(spooled) +
-           " lost=" + std::to_string(lost);
+    std::string out = "sent=" + std::to_string(sent) +
+                      " delivered=" + std::to_string(delivered) +
+                      " duplicated=" + std::to_string(duplicated) +
+                      " spooled=" + std::to_string(spooled) +
+                      " lost=" + std::to_string(lost);
+    for (std::size_t i = 0; i < lostSample.size(); ++i) {
+      out += (i == 0 ? " (e.g. " : ", ") + std::to_string(lostSample[i]);
+    }
+    return lostSample.empty() ? out : out + ")";
   }
 };
 
