@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ struct childOptions {
   std::vector<std::string> args = {};  // after argv[0]
   std::vector<std::string> env = {};   // NAME=value: the whole environment
   std::string argv0 = SORIX_BINARY;
+  // A limit on the size of files the child writes (RLIMIT_FSIZE), with
+  // SIGXFSZ ignored so that a write past it fails with EFBIG the way a full
+  // disk fails with ENOSPC, instead of killing the child.
+  std::optional<rlim_t> fileSizeLimit = std::nullopt;
 };
 
 // One running sorix. The destructor kills and reaps a child still running.
@@ -118,6 +123,11 @@ class child {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (opts.fileSizeLimit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{*opts.fileSizeLimit, *opts.fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
       ::execve(SORIX_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }
@@ -138,6 +148,8 @@ class child {
   std::string err() const { return readFile(errPath_).value_or(""); }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  // Whether the child has not ended yet (it is reaped when it has).
+  bool alive() { return running(); }
 
   // Waits for the child to end, killing it after a generous limit.
   exitStatus wait() {

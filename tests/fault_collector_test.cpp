@@ -1,0 +1,468 @@
+// Fault injection for the collector sink and its spool, end to end: the
+// built binary against a loopback ingest that refuses, fails, hangs or
+// flaps, killed at random moments, and with a file size limit standing in
+// for a full disk. Every record carries its own number, so the tests can
+// count what arrived, what arrived twice, what waits in the spool and what
+// was lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/child.h"
+#include "tests/fault_ingest.h"
+#include "tests/fault_util.h"
+
+namespace sorix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultIngest;
+using testing::Reply;
+
+const std::string kKey = "sk-fault-5a7e0c";
+
+std::vector<std::string> collectorArgs(const std::string& url,
+                                       const std::string& spool,
+                                       const std::string& log) {
+  std::vector<std::string> args = {"--sink=collector", "--host=hp-fault",
+                                   "--collector-url=" + url,
+                                   "--log-file=" + log};
+  if (!spool.empty()) args.push_back("--spool-dir=" + spool);
+  return args;
+}
+
+std::vector<std::string> collectorEnv(const std::string& trace) {
+  return {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + trace,
+          "HP_SENSOR_KEY=" + kKey};
+}
+
+std::string joinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (std::size_t i = 0; i < problems.size() && i < 10; ++i) {
+    out += "  " + problems[i] + "\n";
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
+       at += needle.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// What the log tells of failed sends: each "send N events failed ...;
+// spooling" line, and whether the spool write that follows failed too.
+struct spoolOutcome {
+  long sent = 0;              // records handed to failed sends
+  long unwritten = 0;         // spool writes that failed
+  long unwrittenRecords = 0;  // records of those batches
+};
+
+spoolOutcome failedWrites(const std::string& log) {
+  spoolOutcome o;
+  long pending = 0;  // records of the last failed send
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (const auto at = line.find("collector: send ");
+        at != std::string::npos &&
+        line.find("; spooling") != std::string::npos) {
+      pending = std::strtol(line.c_str() + at + 16, nullptr, 10);
+      o.sent += pending;
+    } else if (line.find("collector: write spool ") != std::string::npos) {
+      ++o.unwritten;
+      o.unwrittenRecords += pending;
+      pending = 0;
+    }
+  }
+  return o;
+}
+
+// Prints a figure line for the lead and keeps it in the XML report.
+void report(const std::string& scenario, const tally& t,
+            const std::string& extra = "") {
+  const std::string line = t.str() + extra;
+  std::printf("[ FIGURES  ] %s: %s\n", scenario.c_str(), line.c_str());
+  ::testing::Test::RecordProperty(scenario, line);
+}
+
+// A run with an empty trace and the ingest accepting everything: the
+// sink's final flush finds nothing new and drains the spool.
+void drainRun(FaultIngest& server, const std::string& spool,
+              const std::string& log, const tempDir& dir) {
+  server.SetScript([](std::size_t) { return Reply{}; });
+  server.SetUp(true);
+  const result r =
+      runSorix({.args = collectorArgs(server.BaseURL(), spool, log),
+                .env = collectorEnv(dir.write("empty.jsonl", ""))});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0)
+      << "drain run: " << describe(r.status) << "\n"
+      << r.err;
+}
+
+struct scenario {
+  std::string name;
+  FaultIngest::Script script;
+  int chunks;                       // trace written in this many chunks...
+  int chunkSize;                    // ...of this many records...
+  std::chrono::milliseconds pause;  // ...with this pause after each
+  bool downAtStart = false;  // the ingest refuses connections from the start
+  bool spoolOff = false;     // no --spool-dir: failed batches are dropped
+  std::chrono::milliseconds flapEvery{0};  // > 0: toggled up and down
+  std::string logged;                      // a text the run's log must hold
+};
+
+Reply status(int code) {
+  Reply r;
+  r.status = code;
+  return r;
+}
+
+TEST(FaultCollectorTest, EveryRecordIsDeliveredOrSpooled) {
+  using namespace std::chrono_literals;
+  const std::vector<scenario> scenarios = {
+      {.name = "down from the start",
+       .script = [](std::size_t) { return Reply{}; },
+       .chunks = 4,
+       .chunkSize = 500,
+       .pause = 100ms,
+       .downAtStart = true,
+       .logged = "events failed (post: "},
+      {.name = "500 on every 3rd request",
+       .script = [](std::size_t n) { return status(n % 3 == 0 ? 500 : 202); },
+       .chunks = 12,
+       .chunkSize = 500,
+       .pause = 100ms,
+       .logged = "events failed (ingest returned HTTP 500); spooling"},
+      {.name = "hanging (one upload timeout)",
+       .script =
+           [](std::size_t) {
+             Reply r;
+             r.hang = true;
+             return r;
+           },
+       .chunks = 1,
+       .chunkSize = 300,
+       .pause = 0ms,
+       .logged = "collector: send 300 events failed (post: "},
+      {.name = "flapping up and down",
+       .script = [](std::size_t) { return Reply{}; },
+       .chunks = 30,
+       .chunkSize = 500,
+       .pause = 100ms,
+       .flapEvery = 230ms,
+       .logged = "events failed (post: "},
+      {.name = "401 on every request",
+       .script = [](std::size_t) { return status(401); },
+       .chunks = 3,
+       .chunkSize = 500,
+       .pause = 100ms,
+       .logged = "events failed (ingest returned HTTP 401); spooling"},
+      {.name = "500 on every 2nd request, spool off",
+       .script = [](std::size_t n) { return status(n % 2 == 0 ? 500 : 202); },
+       .chunks = 6,
+       .chunkSize = 500,
+       .pause = 100ms,
+       .spoolOff = true,
+       .logged = "collector: spooling disabled, dropping batch ("},
+  };
+
+  for (const scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    tempDir dir;
+    const std::string spool = sc.spoolOff ? "" : dir.path("spool");
+    const std::string log = dir.path("sorix.log");
+    FaultIngest server;
+    ASSERT_TRUE(server.Start());
+    server.SetScript(sc.script);
+    if (sc.downAtStart) server.SetUp(false);
+
+    traceFifo fifo(dir.path("trace.fifo"));
+    ASSERT_TRUE(fifo.ok());
+    child agent({.args = collectorArgs(server.BaseURL(), spool, log),
+                 .env = collectorEnv(fifo.path())});
+    ASSERT_TRUE(fifo.Open()) << "the binary never opened its trace";
+
+    std::atomic<bool> writing{true};
+    std::thread flapper;
+    if (sc.flapEvery > 0ms) {
+      flapper = std::thread([&] {
+        bool up = true;
+        while (writing) {
+          std::this_thread::sleep_for(sc.flapEvery);
+          up = !up;
+          server.SetUp(up);
+        }
+      });
+    }
+    const long sent = static_cast<long>(sc.chunks) * sc.chunkSize;
+    for (int c = 0; c < sc.chunks; ++c) {
+      ASSERT_TRUE(fifo.Write(numberedTrace(static_cast<long>(c) * sc.chunkSize,
+                                           (c + 1L) * sc.chunkSize)));
+      std::this_thread::sleep_for(sc.pause);
+    }
+    writing = false;
+    if (flapper.joinable()) flapper.join();
+    fifo.Close();
+    const exitStatus st = agent.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << describe(st) << "\n"
+                                           << readFile(log).value_or("");
+    const std::string logged = readFile(log).value_or("");
+    EXPECT_NE(logged.find(sc.logged), std::string::npos) << logged;
+
+    // After the faulty run: each record was accepted or waits in the spool,
+    // and every spool file is whole.
+    std::vector<std::string> problems;
+    const spoolScan afterRun = scanSpool(spool);
+    const tally run = count(0, sent, server.Requests(), afterRun, problems);
+    problems.insert(problems.end(), afterRun.problems.begin(),
+                    afterRun.problems.end());
+    EXPECT_TRUE(afterRun.tmpFiles.empty()) << afterRun.tmpFiles[0];
+    report(sc.name + " (run)", run,
+           " requests=" + std::to_string(server.Requests().size()) +
+               " failed_flushes=" +
+               std::to_string(occurrences(logged, "; spooling")));
+    if (sc.spoolOff) {
+      // Exactly the records of the refused batches are gone, and each
+      // refusal says so.
+      long refused = 0, refusals = 0;
+      for (const auto& r : server.Requests()) {
+        if (r.accepted() || !r.ndjson) continue;
+        ++refusals;
+        refused += static_cast<long>(occurrences(*r.ndjson, "\n"));
+      }
+      EXPECT_GT(refusals, 0);
+      EXPECT_EQ(run.lost, refused) << run.str();
+      EXPECT_EQ(run.delivered, sent - refused) << run.str();
+      EXPECT_EQ(static_cast<long>(occurrences(logged, "spooling disabled")),
+                refusals)
+          << logged;
+      EXPECT_TRUE(problems.empty()) << joinProblems(problems);
+      continue;
+    }
+    EXPECT_EQ(run.lost, 0) << run.str();
+
+    // The drain of a later run sends everything that waited.
+    drainRun(server, spool, log, dir);
+    const spoolScan afterDrain = scanSpool(spool);
+    const tally total = count(0, sent, server.Requests(), afterDrain, problems);
+    EXPECT_TRUE(afterDrain.files.empty()) << afterDrain.files.size();
+    EXPECT_EQ(total.delivered, sent) << total.str();
+    EXPECT_EQ(total.lost, 0) << total.str();
+    report(sc.name + " (after drain)", total);
+    EXPECT_TRUE(problems.empty()) << joinProblems(problems);
+
+    for (const auto& r : server.Requests()) {
+      EXPECT_EQ(r.authorization, "Bearer " + kKey) << "request " << r.n;
+    }
+    EXPECT_EQ(logged.find(kKey), std::string::npos) << logged;
+  }
+}
+
+// kill -9 while batches are being spooled: whatever was renamed into place is
+// a whole batch, and a later run sends exactly those, never a batch that a
+// kill left half written. The agent is fed without pause through a FIFO
+// while the collector is down, so it spends its time writing spool files
+// and a kill at a random moment often lands inside one.
+TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
+  constexpr int kIterations = 40;
+  constexpr long kChunk = 500;
+  tempDir dir;
+  const std::string spool = dir.path("spool");
+  const std::string log = dir.path("sorix.log");
+  FaultIngest server;
+  ASSERT_TRUE(server.Start());
+  server.SetUp(false);
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delayMs(10, 150);
+  long sent = 0;
+  std::set<std::string> scanned;
+  std::map<std::string, std::vector<long>> spooledByFile;
+  std::vector<long> tmpRecords;
+  std::size_t tmpFiles = 0;
+  for (int i = 0; i < kIterations; ++i) {
+    SCOPED_TRACE("iteration " + std::to_string(i) + ", seed " +
+                 std::to_string(seed));
+    traceFifo fifo(dir.path("trace-" + std::to_string(i) + ".fifo"));
+    ASSERT_TRUE(fifo.ok());
+    child agent({.args = collectorArgs(server.BaseURL(), spool, log),
+                 .env = collectorEnv(fifo.path())});
+    ASSERT_TRUE(fifo.Open());
+    // Writes until the agent is gone (the FIFO then fails with EPIPE).
+    std::atomic<long> written{0};
+    std::thread feeder([&, base = i * 1000000L] {
+      for (long next = base;; next += kChunk) {
+        if (!fifo.Write(numberedTrace(next, next + kChunk, 200))) return;
+        written += kChunk;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    agent.signal(SIGKILL);
+    const exitStatus st = agent.wait();
+    feeder.join();
+    sent += written;
+    ASSERT_EQ(st.signal, SIGKILL) << describe(st) << "\n"
+                                  << readFile(log).value_or("");
+    const spoolScan s = scanSpool(spool, &scanned);
+    ASSERT_TRUE(s.problems.empty()) << joinProblems(s.problems);
+    spooledByFile.insert(s.byFile.begin(), s.byFile.end());
+    tmpRecords.insert(tmpRecords.end(), s.tmpRecords.begin(),
+                      s.tmpRecords.end());
+    tmpFiles += s.tmpFiles.size();
+  }
+
+  // What is due: the records of the spool files that are still there (the
+  // oldest may have been trimmed to the spool's file limit).
+  std::map<long, int> due;
+  std::size_t dueFiles = 0;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    const auto f = spooledByFile.find(e.path().filename().string());
+    if (f == spooledByFile.end()) continue;
+    ++dueFiles;
+    for (long n : f->second) ++due[n];
+  }
+  ASSERT_FALSE(due.empty()) << "nothing was ever spooled";
+
+  // Drains cut short by kill -9 as well: a batch that was accepted but not
+  // yet deleted is sent again later, never lost.
+  constexpr int kDrainKills = 5;
+  server.SetScript([](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Reply{};
+  });
+  server.SetUp(true);
+  std::uniform_int_distribution<int> drainDelayMs(10, 100);
+  for (int i = 0; i < kDrainKills; ++i) {
+    child agent({.args = collectorArgs(server.BaseURL(), spool, log),
+                 .env = collectorEnv(dir.write("empty.jsonl", ""))});
+    std::this_thread::sleep_for(std::chrono::milliseconds(drainDelayMs(rng)));
+    agent.signal(SIGKILL);
+    agent.wait();
+    const spoolScan s = scanSpool(spool);
+    ASSERT_TRUE(s.problems.empty()) << joinProblems(s.problems);
+  }
+  drainRun(server, spool, log, dir);
+  const spoolScan afterDrain = scanSpool(spool);
+  EXPECT_TRUE(afterDrain.files.empty()) << afterDrain.files.size();
+
+  std::vector<std::string> problems;
+  std::map<long, int> accepted;
+  for (const auto& r : server.Requests()) {
+    ASSERT_TRUE(r.ndjson) << "request " << r.n;
+    for (long n : numbersIn(*r.ndjson, "request", problems)) ++accepted[n];
+  }
+  EXPECT_TRUE(problems.empty()) << joinProblems(problems);
+  tally t;
+  t.sent = sent;
+  for (const auto& [n, copies] : accepted) {
+    ++t.delivered;
+    t.duplicated += copies - 1;
+  }
+  long missing = 0;
+  for (const auto& [n, copies] : due) missing += !accepted.contains(n);
+  EXPECT_EQ(missing, 0) << "spooled records not delivered";
+  EXPECT_EQ(t.delivered, static_cast<long>(due.size()))
+      << "delivered records that were in no spool file";
+  for (long n : tmpRecords) {
+    EXPECT_FALSE(accepted.contains(n) && !due.contains(n))
+        << "record " << n << " of a half-written batch was sent";
+  }
+  t.lost = sent - t.delivered;
+  std::printf(
+      "[ FIGURES  ] kill -9: %d iterations while spooling and %d while "
+      "draining (seed %u), %zu spool files written, %zu trimmed, %zu left "
+      "half written (.tmp), %s "
+      "(lost = read but not yet spooled at the kill, or trimmed)\n",
+      kIterations, kDrainKills, seed, spooledByFile.size(),
+      spooledByFile.size() - dueFiles, tmpFiles, t.str().c_str());
+  RecordProperty("kill9", t.str());
+}
+
+// A spool write that runs into the file size limit (a full disk) loses that
+// batch only: it says so in the log, leaves no cut-short file, and smaller
+// batches before and after it are spooled whole.
+TEST(FaultDiskFullTest, OnlyTheBatchThatDoesNotFitIsLost) {
+  constexpr rlim_t kLimit = 256 * 1024;
+  tempDir dir;
+  const std::string spool = dir.path("spool");
+  const std::string log = dir.path("sorix.log");
+  FaultIngest server;
+  ASSERT_TRUE(server.Start());
+  server.SetUp(false);
+  traceFifo fifo(dir.path("trace.fifo"));
+  ASSERT_TRUE(fifo.ok());
+  child agent({.args = collectorArgs(server.BaseURL(), spool, log),
+               .env = collectorEnv(fifo.path()),
+               .fileSizeLimit = kLimit});
+  ASSERT_TRUE(fifo.Open());
+
+  // Each phase is a batch of 500 records (the size that wakes the flusher):
+  // about 100 KiB, then about 1 MiB, then 100 KiB again. The next phase is
+  // written once the log shows every record so far handed to a failed send.
+  struct phase {
+    long from, to;
+    std::size_t pad;
+  };
+  const phase phases[] = {{0, 500, 0}, {500, 1000, 2000}, {1000, 1500, 0}};
+  for (const phase& p : phases) {
+    ASSERT_TRUE(fifo.Write(numberedTrace(p.from, p.to, p.pad)));
+    ASSERT_TRUE(eventually([&] {
+      return failedWrites(readFile(log).value_or("")).sent >= p.to;
+    })) << "records up to "
+        << p.to << "\n"
+        << readFile(log).value_or("");
+  }
+  fifo.Close();
+  const exitStatus st = agent.wait();
+  ASSERT_TRUE(st.exited && st.code == 0) << describe(st);
+
+  const std::string logged = readFile(log).value_or("");
+  const spoolOutcome outcome = failedWrites(logged);
+  EXPECT_GE(outcome.unwritten, 1) << logged;
+  EXPECT_NE(logged.find("collector: write spool " + spool + "/"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("ile too large"), std::string::npos) << logged;
+
+  const spoolScan s = scanSpool(spool);
+  EXPECT_TRUE(s.problems.empty()) << joinProblems(s.problems);
+  EXPECT_TRUE(s.tmpFiles.empty()) << s.tmpFiles[0];
+  std::vector<std::string> problems;
+  const tally t = count(0, 1500, server.Requests(), s, problems);
+  // The small batches on either side were written whole; what is missing
+  // is what the log says could not be written, all of it from the big one
+  // (a tick may split a batch, so the big one can fail in parts).
+  for (long i = 0; i < 1500; ++i) {
+    const bool big = i >= 500 && i < 1000;
+    if (!big) {
+      EXPECT_TRUE(s.records.contains(i)) << "record " << i;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(t.lost, outcome.unwrittenRecords) << t.str() << "\n" << logged;
+  EXPECT_GE(t.lost, 250) << t.str();
+  report("disk full", t);
+}
+
+}  // namespace
+}  // namespace sorix::e2e
