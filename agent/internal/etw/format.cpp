@@ -22,7 +22,9 @@ constexpr std::string_view kKernelNetwork = "Microsoft-Windows-Kernel-Network";
 
 // Arrays take their counts from event data. Elements that take no bytes
 // (zero-length strings or binaries, empty structures) are not bounded by the
-// data, so past what a 16-bit schema count could state they are garbage.
+// data, so past what a 16-bit schema count could state they are garbage:
+// in one array, and over the whole event too, since a structure array and
+// the member arrays of its elements multiply their counts.
 constexpr std::uint64_t kMaxEmptyElements = 0xFFFF;
 
 std::uint16_t Le16(const std::uint8_t* p) {
@@ -578,6 +580,14 @@ class Formatter::Run {
     return true;
   }
 
+  // Counts an element of zero bytes against the event's allowance.
+  bool EmptyElementsSpent(std::size_t i, std::size_t start) {
+    if (pos_ != start || ++emptyElements_ <= kMaxEmptyElements) return false;
+    Stop(i, "more than " + std::to_string(kMaxEmptyElements) +
+                " elements of no bytes in the event");
+    return true;
+  }
+
   // Reads top-level property i; false when formatting must stop.
   bool Property(std::size_t i, StructList& structs) {
     const PropertySchema& p = Schema(i);
@@ -598,7 +608,9 @@ class Formatter::Run {
           if (!Member(m, fields)) return false;
         }
         structs.push_back(std::move(fields));
-        if (RunawayArray(i, start, n)) return false;
+        if (RunawayArray(i, start, n) || EmptyElementsSpent(i, start)) {
+          return false;
+        }
       }
       return true;
     }
@@ -634,7 +646,9 @@ class Formatter::Run {
         case Outcome::kStop:
           return false;
       }
-      if (RunawayArray(i, start, n)) return false;
+      if (RunawayArray(i, start, n) || EmptyElementsSpent(i, start)) {
+        return false;
+      }
     }
     if (!skipped && slots_[i].entry) {
       *slots_[i].entry = std::move(list);
@@ -672,7 +686,10 @@ class Formatter::Run {
         case Outcome::kStop:
           return false;
       }
-      if (array && RunawayArray(m, start, n)) return false;
+      if ((array && RunawayArray(m, start, n)) ||
+          EmptyElementsSpent(m, start)) {
+        return false;
+      }
     }
     return true;
   }
@@ -1025,7 +1042,8 @@ class Formatter::Run {
   std::array<Slot, kInline> inlineSlots_{};
   std::unique_ptr<Slot[]> heapSlots_;
   Slot* slots_ = nullptr;
-  std::size_t present_ = 0;  // top-level properties read
+  std::size_t present_ = 0;          // top-level properties read
+  std::uint64_t emptyElements_ = 0;  // elements read that took no bytes
 };
 
 Formatted Formatter::Format(std::span<const std::uint8_t> data, int pointerSize,

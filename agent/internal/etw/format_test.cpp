@@ -740,6 +740,34 @@ TEST(FormatSchemaTest, LengthsCountsStructuresAndFaults) {
   }
 }
 
+// A structure array and the member array of each element both take their
+// count from the data: each count alone is allowed, but their product of
+// elements without bytes must not grow the map without bound.
+TEST(FormatSchemaTest, EmptyElementsAreBoundedAcrossStructureArrays) {
+  PropertySchema structs = CountFrom(Struct("S", 2, 1), 0);
+  PropertySchema empty = CountFrom(
+      WithFlags(Prop("E", kBinary), property_flag::kParamFixedLength), 0);
+  const Formatter f(
+      WithTop(Template("P", {Prop("N", kUInt16), structs, empty}), 2));
+  const Formatted got = FormatExact(f, B(Bytes().U16(1000)));
+  EXPECT_EQ(ErrorText(got),
+            "etw: property E: more than 65535 elements of no bytes in the "
+            "event");
+  const auto& list = std::get<StructList>(got.properties.at("Structures"));
+  // Each whole structure held 1000 empty elements and took none itself.
+  EXPECT_EQ(list.size(), 65535u / 1001);
+  for (const auto& fields : list) {
+    ASSERT_EQ(fields.size(), 1000u);
+    EXPECT_EQ(fields.at("E[999]"), "");
+  }
+
+  // Within the allowance the same schema reads every element.
+  const Formatted small = FormatExact(f, B(Bytes().U16(60)));
+  EXPECT_EQ(ErrorText(small), "");
+  EXPECT_EQ(std::get<StructList>(small.properties.at("Structures")).size(),
+            60u);
+}
+
 // --- Fallback for what the formatter cannot render ---------------------------
 
 class FakeFallback : public Fallback {
