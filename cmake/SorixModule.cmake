@@ -9,6 +9,9 @@
 # library. Test files named in POSIX_TESTS need POSIX facilities (fork,
 # resource limits, the stand-in ETW facility) and stay out of the Windows
 # build.
+#
+# With SORIX_BUILD_FUZZ each *_fuzz.cpp file is a libFuzzer target of its
+# own, linked against the library and FUZZ_DEPS, in fuzz/ of the build tree.
 
 function(_sorix_platform_filter out)
   set(kept)
@@ -30,10 +33,12 @@ function(_sorix_platform_filter out)
 endfunction()
 
 function(sorix_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE;POSIX_TESTS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;EXCLUDE;POSIX_TESTS"
+                        ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
+  set(fuzzers)
   foreach(f IN LISTS all)
     get_filename_component(fname ${f} NAME)
     if(fname IN_LIST M_EXCLUDE)
@@ -43,7 +48,7 @@ function(sorix_module name)
     elseif(fname MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(fname MATCHES "_fuzz\\.cpp$")
-      continue()
+      list(APPEND fuzzers ${f})
     else()
       list(APPEND srcs ${f})
     endif()
@@ -59,6 +64,18 @@ function(sorix_module name)
     add_library(sorix_${name} INTERFACE)
     target_include_directories(sorix_${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(sorix_${name} INTERFACE ${M_DEPS})
+  endif()
+
+  if(SORIX_BUILD_FUZZ)
+    _sorix_platform_filter(fuzzers ${fuzzers})
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(sorix_${stem} ${f})
+      target_link_libraries(sorix_${stem} PRIVATE sorix_${name} ${M_FUZZ_DEPS})
+      target_link_options(sorix_${stem} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(sorix_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                     ${PROJECT_BINARY_DIR}/fuzz)
+    endforeach()
   endif()
 
   if(SORIX_BUILD_TESTS AND tests)

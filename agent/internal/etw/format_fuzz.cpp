@@ -1,0 +1,233 @@
+// Fuzz target: the property formatter over any schema and any bytes. The
+// schema comes either from a compact description in the input or from a
+// TRACE_EVENT_INFO block read by ParseTraceEventInfo; the event data is the
+// rest, in a buffer of exactly its size so that ASan sees any read past it.
+// A fallback that renders, declines or claims bytes that are not there is
+// asked at random. Every text must be valid UTF-8; the map holds only the
+// template's top-level names and "Structures"; the number of texts is
+// bounded by the data (elements of no bytes have an allowance per event);
+// and formatting the same bytes again gives the same result.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/internal/etw/format.h"
+#include "agent/internal/etw/tdh_layout.h"
+
+namespace {
+
+using namespace sorix::etw;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "format: %s\n", what);
+  std::abort();
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = [&](std::size_t k) {
+      return static_cast<unsigned char>(s[i + k]);
+    };
+    const unsigned c = b(0);
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const unsigned x = b(k);
+      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Renders what it is asked as hex of the bytes it claims, declines, or
+// claims more bytes than there are, as the input says.
+class FuzzFallback : public Fallback {
+ public:
+  explicit FuzzFallback(std::vector<std::uint8_t> plan)
+      : plan_(std::move(plan)) {}
+
+  std::optional<FallbackText> Render(const FallbackRequest& req) override {
+    const std::uint8_t step = plan_.empty() ? 0 : plan_[next_++ % plan_.size()];
+    if (step % 4 == 0) return std::nullopt;
+    if (step % 4 == 1) return FallbackText{"!", req.data.size() + 1};
+    const std::size_t take =
+        std::min<std::size_t>(step / 4 % 16, req.data.size());
+    std::string text = "0x";
+    for (std::size_t k = 0; k < take; ++k) {
+      text += "0123456789ABCDEF"[req.data[k] >> 4];
+      text += "0123456789ABCDEF"[req.data[k] & 15];
+    }
+    return FallbackText{std::move(text), take};
+  }
+
+ private:
+  std::vector<std::uint8_t> plan_;
+  std::size_t next_ = 0;
+};
+
+// The input read from the front, with zeros once it runs out, so that seeds
+// are easy to write by hand (see fuzz/format_seeds.cpp):
+//   mode (1 byte): bit 0 a TRACE_EVENT_INFO block, else a compact schema;
+//     bits 1-3 the pointer size (4, else 8, else 0); bit 4 Kernel-Network as
+//     the provider of a compact schema; bit 5 a fallback;
+//   the fallback's plan: a count (1 byte, up to 8) and that many bytes;
+//   a block: its size (2 bytes) and its bytes; or a compact schema: user
+//     data (1 byte), the property count (1 byte, up to 40), the top-level
+//     count (1 byte, up to 44), then 11 bytes a property: name, flags,
+//     in-type (2), out-type, structure start, member count, count (2),
+//     length (2);
+//   the event data: the rest.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size)
+      : data_(data), size_(size) {}
+  std::uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
+  std::uint16_t U16() {
+    const std::uint8_t lo = U8();
+    return static_cast<std::uint16_t>(lo | U8() << 8);
+  }
+  std::vector<std::uint8_t> Bytes(std::size_t n) {
+    n = std::min(n, size_ - pos_);
+    std::vector<std::uint8_t> out(data_ + pos_, data_ + pos_ + n);
+    pos_ += n;
+    return out;
+  }
+  std::vector<std::uint8_t> Rest() { return Bytes(size_ - pos_); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+constexpr const char* kNames[] = {"daddr", "saddr", "dport", "sport",
+                                  "A",     "B",     "C",     "Structures"};
+
+InType PickInType(std::uint16_t v) {
+  if (v & 0x8000) return static_cast<InType>(v & 0x7FFF);  // unknown ones too
+  if (v & 0x4000) return static_cast<InType>(300 + v % 11);
+  return static_cast<InType>(v % 26);
+}
+
+EventSchema CompactSchema(Input& in, bool kernelNetwork) {
+  EventSchema s;
+  s.provider = kernelNetwork ? "Microsoft-Windows-Kernel-Network" : "P";
+  s.userData = in.U8() & 1;
+  const std::size_t n = in.U8() % 41;
+  s.topLevelCount = in.U8() % 45;
+  for (std::size_t i = 0; i < n; ++i) {
+    PropertySchema p;
+    const std::uint8_t name = in.U8();
+    p.name = kNames[name & 7];
+    if (name & 8) p.name += std::to_string(i);
+    p.flags = in.U8();
+    p.inType = PickInType(in.U16());
+    const std::uint8_t out = in.U8();
+    p.outType = static_cast<OutType>(out >= 254 ? out + 46 : out);
+    p.structStart = in.U8();
+    p.memberCount = in.U8();
+    p.count = in.U16();
+    p.length = in.U16();
+    s.properties.push_back(std::move(p));
+  }
+  return s;
+}
+
+std::size_t CountTexts(const PropertyMap& m, const EventSchema& s) {
+  std::set<std::string, std::less<>> names;
+  const std::size_t top =
+      std::min<std::size_t>(s.topLevelCount, s.properties.size());
+  for (std::size_t i = 0; i < top; ++i) names.insert(s.properties[i].name);
+  std::size_t texts = 0;
+  for (const auto& [name, value] : m) {
+    if (const auto* t = std::get_if<std::string>(&value)) {
+      if (!ValidUtf8(*t)) Fail("a text that is not UTF-8");
+      ++texts;
+    } else if (const auto* l = std::get_if<TextList>(&value)) {
+      for (const auto& t : *l) {
+        if (!ValidUtf8(t)) Fail("a list text that is not UTF-8");
+      }
+      texts += l->size();
+    } else {
+      if (name != "Structures") Fail("structures under another name");
+      for (const auto& fields : std::get<StructList>(value)) {
+        for (const auto& [k, v] : fields) {
+          if (!ValidUtf8(k) || !ValidUtf8(v)) Fail("a field not UTF-8");
+        }
+        texts += fields.size() + 1;
+      }
+      continue;
+    }
+    if (!names.contains(name)) Fail("a name the template does not list");
+  }
+  return texts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  Input in(data, size);
+  const std::uint8_t mode = in.U8();
+  const int pointerSize = (mode & 2) ? 4 : (mode & 4) ? 8 : (mode & 8) ? 0 : 8;
+  const std::vector<std::uint8_t> plan = in.Bytes(in.U8() % 9);
+
+  EventSchema schema;
+  if (mode & 1) {
+    const std::vector<std::uint8_t> block = in.Bytes(in.U16());
+    auto parsed = ParseTraceEventInfo(block);
+    if (!parsed) {
+      if (parsed.error().message().empty()) Fail("an error without words");
+      return 0;
+    }
+    schema = std::move(*parsed);
+  } else {
+    schema = CompactSchema(in, (mode & 16) != 0);
+  }
+  const std::vector<std::uint8_t> bytes = in.Rest();
+
+  const Formatter f(schema);
+  FuzzFallback fallback(plan);
+  Fallback* fb = (mode & 32) ? &fallback : nullptr;
+  const Formatted got = f.Format(bytes, pointerSize, fb);
+  const std::size_t texts = CountTexts(got.properties, schema);
+  // A structure adds one to its fields and may take the bytes of its fields.
+  if (texts > 2 * (bytes.size() + 65536) + schema.properties.size()) {
+    Fail("more texts than the data and the allowance can give");
+  }
+  if (got.userData != schema.userData) Fail("user data flag lost");
+
+  FuzzFallback again(plan);
+  const Formatted second = f.Format(bytes, pointerSize, fb ? &again : nullptr);
+  if (second.properties != got.properties ||
+      second.error.has_value() != got.error.has_value() ||
+      (got.error && second.error->message() != got.error->message())) {
+    Fail("the same bytes formatted twice differ");
+  }
+  return 0;
+}
