@@ -21,6 +21,7 @@
 
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/tdh_layout.h"
+#include "fuzz/utf8.h"
 
 namespace {
 
@@ -29,39 +30,6 @@ using namespace sorix::etw;
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "format: %s\n", what);
   std::abort();
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = [&](std::size_t k) {
-      return static_cast<unsigned char>(s[i + k]);
-    };
-    const unsigned c = b(0);
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const unsigned x = b(k);
-      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // Renders what it is asked as hex of the bytes it claims, declines, or
@@ -166,18 +134,19 @@ std::size_t CountTexts(const PropertyMap& m, const EventSchema& s) {
   std::size_t texts = 0;
   for (const auto& [name, value] : m) {
     if (const auto* t = std::get_if<std::string>(&value)) {
-      if (!ValidUtf8(*t)) Fail("a text that is not UTF-8");
+      if (!sorix::fuzz::IsUtf8(*t)) Fail("a text that is not UTF-8");
       ++texts;
     } else if (const auto* l = std::get_if<TextList>(&value)) {
       for (const auto& t : *l) {
-        if (!ValidUtf8(t)) Fail("a list text that is not UTF-8");
+        if (!sorix::fuzz::IsUtf8(t)) Fail("a list text that is not UTF-8");
       }
       texts += l->size();
     } else {
       if (name != "Structures") Fail("structures under another name");
       for (const auto& fields : std::get<StructList>(value)) {
         for (const auto& [k, v] : fields) {
-          if (!ValidUtf8(k) || !ValidUtf8(v)) Fail("a field not UTF-8");
+          if (!sorix::fuzz::IsUtf8(k) || !sorix::fuzz::IsUtf8(v))
+            Fail("a field not UTF-8");
         }
         texts += fields.size() + 1;
       }
