@@ -141,6 +141,19 @@ class IngestServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
   }
+  // Connections accepted so far, whether or not a request came on them.
+  std::size_t Connections() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  // Waits until `n` connections have been accepted and all of them have
+  // ended; false on timeout.
+  bool WaitForEndedConnections(std::size_t n,
+                               std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return accepted_ >= n && liveFds_.empty(); });
+  }
   // Connections that the client closed while the server still held them
   // open (after a hang or a cut-short body).
   std::size_t ClientCloses() const {
@@ -172,6 +185,7 @@ class IngestServer {
       const loopback::Socket fd = loopback::Accept(listenFd_, 20);
       if (fd == loopback::kNoSocket) continue;
       std::lock_guard lock(mu_);
+      ++accepted_;
       liveFds_.insert(fd);
       connThreads_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -185,6 +199,7 @@ class IngestServer {
     {
       std::lock_guard lock(mu_);
       liveFds_.erase(fd);
+      cv_.notify_all();
     }
     loopback::Close(fd);
   }
@@ -291,6 +306,7 @@ class IngestServer {
   Handler handler_;
   std::vector<Request> requests_;
   std::size_t count_ = 0;
+  std::size_t accepted_ = 0;
   std::size_t clientCloses_ = 0;
   std::set<loopback::Socket> liveFds_;
   std::vector<std::thread> connThreads_;

@@ -164,6 +164,15 @@ void collectorSink::flush() {
 }
 
 base::Result<void> collectorSink::send(std::string_view body) {
+  // While the collector cannot be reached, every batch would be compressed
+  // only to be refused, and a cycle that takes longer the larger its batch
+  // lets the next batch grow larger still. So after a post that got no
+  // answer, the next one first checks that a connection can be opened.
+  if (unanswered_) {
+    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+    if (auto r = client->Connect(url, deadline); !r) return r;
+    unanswered_ = false;
+  }
   std::string gz;
   if (auto r = gzip_.Compress(body, gz); !r) return r;
   const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
@@ -173,7 +182,10 @@ base::Result<void> collectorSink::send(std::string_view body) {
       {"Content-Encoding", "gzip"},
   };
   auto status = client->Post(url, headers, gz, deadline);
-  if (!status) return base::Fail(status.error());
+  if (!status) {
+    unanswered_ = true;
+    return base::Fail(status.error());
+  }
   if (*status / 100 == 2) return {};
   return base::Fail("ingest returned HTTP " + std::to_string(*status));
 }

@@ -106,6 +106,10 @@ class collectorSink final : public Sink {
   std::thread wg;       // the flusher; Close joins it
 
   Gzipper gzip_;  // flusher only
+  // The last post ended with no answer at all (no connection, TLS refused,
+  // timed out): the next send checks the connection before it compresses.
+  // Flusher only.
+  bool unanswered_ = false;
 };
 
 }  // namespace sorix::sink

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -405,6 +406,113 @@ TEST_F(CollectorTest, NoAnswerFailsAfterTheTimeoutAndSpools) {
   EXPECT_TRUE(lines[0].ends_with("); spooling")) << lines[0];
   ASSERT_EQ(SpoolNames().size(), 1u);
   EXPECT_EQ(Slurp(spool_ / SpoolNames()[0]), Lines(Dns(0, 2)));
+}
+
+// A client that answers from a script and notes every call it gets.
+class ScriptedClient : public HttpClient {
+ public:
+  struct Call {
+    std::string what;  // "connect" or "post"
+    std::string body;  // a post's body, inflated
+  };
+
+  // Each call takes the next answer of its kind; an empty script answers
+  // 202 to posts and lets every connection through.
+  std::deque<base::Result<int>> posts;
+  std::deque<base::Result<void>> connects;
+
+  base::Result<int> Post(const std::string&, std::span<const HttpHeader>,
+                         std::string_view body,
+                         steady_clock::time_point) override {
+    return Answer("post", Gunzip(std::string(body)), posts,
+                  base::Result<int>(202));
+  }
+  base::Result<void> Connect(const std::string&,
+                             steady_clock::time_point) override {
+    return Answer("connect", "", connects, base::Result<void>{});
+  }
+
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool WaitForCalls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  template <typename R>
+  R Answer(const char* what, std::string body, std::deque<R>& script,
+           R otherwise) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({what, std::move(body)});
+    cv_.notify_all();
+    if (script.empty()) return otherwise;
+    R r = std::move(script.front());
+    script.pop_front();
+    return r;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+// After a post that got no answer, a batch is compressed only once a
+// connection can be opened again: while the collector stays away, a flush
+// costs a refused connection instead of a compression. A post that was
+// answered, even with an error status, needs no such check.
+TEST_F(CollectorTest, AfterAPostWithoutAnswerTheNextChecksTheConnectionFirst) {
+  using namespace std::string_literals;
+  ScriptedClient client;
+  client.posts = {base::Fail("post: Couldn't connect to server"),
+                  base::Result<int>(500), base::Result<int>(202)};
+  client.connects = {base::Fail("post: still refused"), base::Result<void>{}};
+  auto cfg = Config();
+  cfg.Client = &client;
+  cfg.BatchSize = 2;
+  auto s = Open(cfg);
+
+  const struct {
+    std::vector<std::string> calls;  // what the flush of two records asks
+    std::string logged;              // its log line, if any
+  } flushes[] = {
+      {{"post"s},
+       "collector: send 2 events failed (post: Couldn't connect to server); "
+       "spooling"},
+      {{"connect"s},
+       "collector: send 2 events failed (post: still refused); "
+       "spooling"},
+      {{"connect"s, "post"s},
+       "collector: send 2 events failed (ingest returned HTTP 500); spooling"},
+      // Delivered, then the drain sends the three spooled batches.
+      {{"post"s, "post"s, "post"s, "post"s}, ""},
+  };
+  std::vector<std::string> want;
+  std::size_t lines = 0;
+  for (int i = 0; i < static_cast<int>(std::size(flushes)); ++i) {
+    const auto& f = flushes[i];
+    want.insert(want.end(), f.calls.begin(), f.calls.end());
+    Emit(*s, Dns(2 * i, 2 * i + 2));
+    ASSERT_TRUE(client.WaitForCalls(want.size())) << "flush " << i;
+    if (!f.logged.empty()) {
+      ASSERT_TRUE(log_->WaitForLines(++lines, 5s)) << "flush " << i;
+      EXPECT_EQ(log_->Lines().back(), f.logged) << "flush " << i;
+    }
+  }
+  ASSERT_TRUE(s->Close());
+  const auto calls = client.Calls();
+  std::vector<std::string> got;
+  for (const auto& c : calls) got.push_back(c.what);
+  EXPECT_EQ(got, want);
+  // Every record was posted in the end: the new batch first, then the
+  // spooled ones, oldest first.
+  const std::string delivered =
+      calls[4].body + calls[5].body + calls[6].body + calls[7].body;
+  EXPECT_EQ(delivered, Lines(Dns(6, 8)) + Lines(Dns(0, 6)));
+  EXPECT_TRUE(SpoolNames().empty());
+  EXPECT_EQ(log_->Lines().size(), lines);
 }
 
 // The one check of the 10 s default: the final flush of Close waits that

@@ -10,4 +10,9 @@ bool ValidHeaderField(const HttpHeader& h) {
          h.value.find_first_of(kBadInValue) == std::string::npos;
 }
 
+base::Result<void> HttpClient::Connect(const std::string&,
+                                       std::chrono::steady_clock::time_point) {
+  return {};
+}
+
 }  // namespace sorix::sink

@@ -45,6 +45,16 @@ class HttpClient {
       const std::string& url, std::span<const HttpHeader> headers,
       std::string_view body,
       std::chrono::steady_clock::time_point deadline) = 0;
+
+  // Opens a connection to the server of `url` the way Post would (through
+  // the same proxy, with the same TLS checks), sends no request and closes
+  // it again. Gives the error Post would give for a server that cannot be
+  // reached by `deadline`. It lets a caller whose last post got no answer
+  // find out cheaply whether the server is back before it prepares a large
+  // body. A client that cannot open a connection on its own gives success:
+  // its Post finds out instead.
+  virtual base::Result<void> Connect(
+      const std::string& url, std::chrono::steady_clock::time_point deadline);
 };
 
 struct HttpClientOptions {

@@ -107,12 +107,7 @@ class CurlClient : public HttpClient {
     // connections, so batches reuse one connection.
     curl_easy_reset(h);
 
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (opts_.timeout > std::chrono::nanoseconds::zero()) {
-      left = std::min(
-          left, std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout));
-    }
+    const auto left = TimeLeft(deadline);
     if (left <= std::chrono::milliseconds::zero()) {
       return base::Fail("post: deadline exceeded");
     }
@@ -135,24 +130,17 @@ class CurlClient : public HttpClient {
     Exchange x;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetCommon(h, url, left);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    if (!opts_.caFile.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, opts_.caFile.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
 
     const CURLcode rc = curl_easy_perform(h);
     // The errbuf and header list die with this call.
@@ -161,13 +149,67 @@ class CurlClient : public HttpClient {
     // Once the final status is in, what happens to the body does not matter.
     if (x.status != 0) return x.status;
     if (rc == CURLE_OK) return base::Fail("post: no response status");
-    // curl's texts name the host and port at most, never a header value.
-    std::string msg = "post: ";
-    msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(std::move(msg));
+    return base::Fail(TransferError(rc, errbuf));
+  }
+
+  base::Result<void> Connect(
+      const std::string& url,
+      std::chrono::steady_clock::time_point deadline) override {
+    const auto left = TimeLeft(deadline);
+    if (left <= std::chrono::milliseconds::zero()) {
+      return base::Fail("post: deadline exceeded");
+    }
+    GlobalInit();
+    // A handle of its own: a connection made only to be closed must not
+    // stay in the cache of the one that posts.
+    EasyHandle probe(curl_easy_init());
+    if (probe.get() == nullptr) return base::Fail("post: curl_easy_init");
+    CURL* h = probe.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    SetCommon(h, url, left);
+    // Connects (through a proxy, and with the TLS handshake for https) and
+    // stops before any request is sent.
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) return {};
+    return base::Fail(TransferError(rc, errbuf));
   }
 
  private:
+  // What is left of `deadline`, never more than the client's own timeout.
+  std::chrono::milliseconds TimeLeft(
+      std::chrono::steady_clock::time_point deadline) const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (opts_.timeout > std::chrono::nanoseconds::zero()) {
+      left = std::min(
+          left, std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout));
+    }
+    return left;
+  }
+
+  // The options a post and a bare connection share: where to, how long,
+  // and how the server is checked.
+  void SetCommon(CURL* h, const std::string& url,
+                 std::chrono::milliseconds left) const {
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (!opts_.caFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, opts_.caFile.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+  }
+
+  // curl's texts name the host and port at most, never a header value.
+  static std::string TransferError(CURLcode rc, const char* errbuf) {
+    std::string msg = "post: ";
+    msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return msg;
+  }
+
   const HttpClientOptions opts_;
   std::mutex mu_;
   EasyHandle easy_;  // created on first use; guarded by mu_

@@ -106,12 +106,14 @@ std::vector<std::string> collectorSink::spoolFiles() const {
   std::error_code ec;
   fs::directory_iterator it(cfg.SpoolDir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    // The entry's own type: a symbolic link counts as a file, whatever it
-    // points to.
-    std::error_code typeEc;
-    if (fs::is_directory(it->symlink_status(typeEc))) continue;
     const std::string name = it->path().filename().string();
     if (!name.ends_with(kSpoolSuffix)) continue;
+    // The entry's own type: a symbolic link counts as a file, whatever it
+    // points to. Both questions are answered from the listing itself where
+    // the file system gives the type there, so a full directory costs no
+    // extra call per file on every flush that spools.
+    std::error_code typeEc;
+    if (!it->is_symlink(typeEc) && it->is_directory(typeEc)) continue;
     files.push_back(Join(cfg.SpoolDir, name));
   }
   if (ec) return {};
