@@ -3,6 +3,10 @@
 // becomes the WinHTTP time-outs of each of its steps.
 #include "agent/internal/sink/http.h"
 
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+//
 #include <windows.h>
 #include <winhttp.h>
 
@@ -150,6 +154,66 @@ base::Result<Target> ParseURL(const std::string& url) {
   return t;
 }
 
+// Whether WinHTTP reaches servers directly, as the client's session does
+// unless a proxy is set for the machine (netsh winhttp set proxy).
+bool DirectRoute() {
+  WINHTTP_PROXY_INFO info{};
+  if (!::WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+  return info.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY;
+}
+
+// Winsock, started once for the life of the process.
+bool WinsockReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+// One TCP connection attempt to `addr` that gives up at `end`; the socket
+// is closed again either way. Gives 0 or the Winsock error.
+int TryConnect(const ADDRINFOW& addr, steady_clock::time_point end) {
+  const SOCKET s = ::socket(addr.ai_family, addr.ai_socktype, addr.ai_protocol);
+  if (s == INVALID_SOCKET) return ::WSAGetLastError();
+  int err = 0;
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    err = ::WSAGetLastError();
+  } else if (::connect(s, addr.ai_addr, static_cast<int>(addr.ai_addrlen)) !=
+             0) {
+    err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      const int ms = MillisLeft(end);
+      timeval wait{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
+      const int n = ::select(0, nullptr, &writable, &failed, &wait);
+      if (n == 0) {
+        err = WSAETIMEDOUT;
+      } else if (n < 0) {
+        err = ::WSAGetLastError();
+      } else {
+        int soError = 0;
+        int len = sizeof soError;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError),
+                     &len);
+        err = FD_ISSET(s, &writable) && soError == 0
+                  ? 0
+                  : (soError != 0 ? soError : WSAECONNREFUSED);
+      }
+    }
+  }
+  ::closesocket(s);
+  return err;
+}
+
 class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
@@ -174,12 +238,7 @@ class WinHttpClient : public HttpClient {
           "post: a CA file is not supported here; the system's certificate "
           "store is used");
     }
-    steady_clock::time_point end = deadline;
-    if (opts_.timeout > std::chrono::nanoseconds::zero()) {
-      end = std::min(
-          end, steady_clock::now() +
-                   std::chrono::ceil<steady_clock::duration>(opts_.timeout));
-    }
+    const steady_clock::time_point end = EndOf(deadline);
     if (end <= steady_clock::now()) {
       return base::Fail("post: deadline exceeded");
     }
@@ -264,7 +323,56 @@ class WinHttpClient : public HttpClient {
     return static_cast<int>(status);
   }
 
+  // WinHTTP has no way to open a connection without a request, so this
+  // opens a TCP connection itself, and only where WinHTTP would go straight
+  // to the server: behind a proxy, or when Winsock is missing, it gives
+  // success and leaves the finding out to Post. The TLS handshake is not
+  // tried. Failures read as WinHTTP's own for the same post.
+  base::Result<void> Connect(const std::string& url,
+                             steady_clock::time_point deadline) override {
+    const steady_clock::time_point end = EndOf(deadline);
+    if (end <= steady_clock::now()) {
+      return base::Fail("post: deadline exceeded");
+    }
+    auto target = ParseURL(url);
+    if (!target) return base::Fail(std::move(target.error()));
+    if (!DirectRoute() || !WinsockReady()) return {};
+
+    std::wstring host = target->host;
+    if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') {
+      host = host.substr(1, host.size() - 2);  // an IPv6 literal
+    }
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* found = nullptr;
+    const std::wstring port = std::to_wstring(target->port);
+    if (::GetAddrInfoW(host.c_str(), port.c_str(), &hints, &found) != 0) {
+      return base::Fail(
+          PostError("send request", ERROR_WINHTTP_NAME_NOT_RESOLVED));
+    }
+    int err = WSAECONNREFUSED;
+    for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
+      err = TryConnect(*a, end);
+      if (err == 0 || err == WSAETIMEDOUT) break;
+    }
+    ::FreeAddrInfoW(found);
+    if (err == 0) return {};
+    return base::Fail(PostError(
+        "send request", err == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT
+                                            : ERROR_WINHTTP_CANNOT_CONNECT));
+  }
+
  private:
+  // `deadline`, or sooner when the client's own timeout runs out first.
+  steady_clock::time_point EndOf(steady_clock::time_point deadline) const {
+    if (opts_.timeout <= std::chrono::nanoseconds::zero()) return deadline;
+    return std::min(
+        deadline, steady_clock::now() +
+                      std::chrono::ceil<steady_clock::duration>(opts_.timeout));
+  }
+
   const HttpClientOptions opts_;
   std::mutex mu_;
   InternetHandle session_;  // used under mu_

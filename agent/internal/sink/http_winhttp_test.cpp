@@ -52,5 +52,41 @@ TEST(WinHttpClientTest, CaFileIsRefusedRatherThanIgnored) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// WinHTTP cannot connect without a request, so the client opens the TCP
+// connection itself: it reaches a listening server without sending it
+// anything, and fails as a post would where nothing listens.
+TEST(WinHttpClientTest, ConnectOpensATcpConnectionAndSendsNothing) {
+  testing::IngestServer server;
+  ASSERT_TRUE(server.Start());
+  auto client = NewHttpClient({.timeout = 5s, .caFile = ""});
+  auto got = client->Connect(server.BaseURL("/api/v1/ingest"),
+                             steady_clock::now() + 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(server.WaitForEndedConnections(1, 5s))
+      << "the connection was left open";
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  const struct {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds within;
+    const char* prefix;
+  } cases[] = {
+      {"refused",
+       "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/", 10s,
+       "post: send request: ERROR_WINHTTP_CANNOT_CONNECT: "},
+      {"deadline passed", server.BaseURL("/"), -1ms, "post: deadline exceeded"},
+      {"not http", "ftp://127.0.0.1:21/", 5s,
+       "post: parse URL: ERROR_WINHTTP_UNRECOGNIZED_SCHEME: "},
+  };
+  for (const auto& c : cases) {
+    auto failed = client->Connect(c.url, steady_clock::now() + c.within);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(failed.error().message().starts_with(c.prefix))
+        << c.name << ": " << failed.error().message();
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
 }  // namespace
 }  // namespace sorix::sink
