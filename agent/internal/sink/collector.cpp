@@ -167,15 +167,19 @@ base::Result<void> collectorSink::send(std::string_view body) {
   // While the collector cannot be reached, every batch would be compressed
   // only to be refused, and a cycle that takes longer the larger its batch
   // lets the next batch grow larger still. So after a post that got no
-  // answer, the next one first checks that a connection can be opened.
+  // answer, the next one first checks that a connection can be opened. The
+  // check's time counts against the post's Timeout: a send never waits on
+  // the network for longer than one Timeout in all.
+  auto budget = cfg.Timeout;
   if (unanswered_) {
-    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
-    if (auto r = client->Connect(url, deadline); !r) return r;
+    const auto start = std::chrono::steady_clock::now();
+    if (auto r = client->Connect(url, start + budget); !r) return r;
+    budget -= std::chrono::steady_clock::now() - start;
     unanswered_ = false;
   }
   std::string gz;
   if (auto r = gzip_.Compress(body, gz); !r) return r;
-  const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   const HttpHeader headers[] = {
       {"Authorization", "Bearer " + cfg.Key},
       {"Content-Type", "application/x-ndjson"},

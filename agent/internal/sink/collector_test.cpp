@@ -414,22 +414,27 @@ class ScriptedClient : public HttpClient {
   struct Call {
     std::string what;  // "connect" or "post"
     std::string body;  // a post's body, inflated
+    steady_clock::time_point deadline;
+    steady_clock::time_point at;  // when the call came
   };
 
   // Each call takes the next answer of its kind; an empty script answers
   // 202 to posts and lets every connection through.
   std::deque<base::Result<int>> posts;
   std::deque<base::Result<void>> connects;
+  // How long a connection check takes.
+  std::chrono::milliseconds connectTime{0};
 
   base::Result<int> Post(const std::string&, std::span<const HttpHeader>,
                          std::string_view body,
-                         steady_clock::time_point) override {
-    return Answer("post", Gunzip(std::string(body)), posts,
+                         steady_clock::time_point deadline) override {
+    return Answer("post", Gunzip(std::string(body)), deadline, posts,
                   base::Result<int>(202));
   }
   base::Result<void> Connect(const std::string&,
-                             steady_clock::time_point) override {
-    return Answer("connect", "", connects, base::Result<void>{});
+                             steady_clock::time_point deadline) override {
+    std::this_thread::sleep_for(connectTime);
+    return Answer("connect", "", deadline, connects, base::Result<void>{});
   }
 
   std::vector<Call> Calls() {
@@ -443,10 +448,11 @@ class ScriptedClient : public HttpClient {
 
  private:
   template <typename R>
-  R Answer(const char* what, std::string body, std::deque<R>& script,
+  R Answer(const char* what, std::string body,
+           steady_clock::time_point deadline, std::deque<R>& script,
            R otherwise) {
     std::lock_guard lock(mu_);
-    calls_.push_back({what, std::move(body)});
+    calls_.push_back({what, std::move(body), deadline, steady_clock::now()});
     cv_.notify_all();
     if (script.empty()) return otherwise;
     R r = std::move(script.front());
@@ -469,6 +475,7 @@ TEST_F(CollectorTest, AfterAPostWithoutAnswerTheNextChecksTheConnectionFirst) {
   client.posts = {base::Fail("post: Couldn't connect to server"),
                   base::Result<int>(500), base::Result<int>(202)};
   client.connects = {base::Fail("post: still refused"), base::Result<void>{}};
+  client.connectTime = 200ms;
   auto cfg = Config();
   cfg.Client = &client;
   cfg.BatchSize = 2;
@@ -506,6 +513,12 @@ TEST_F(CollectorTest, AfterAPostWithoutAnswerTheNextChecksTheConnectionFirst) {
   std::vector<std::string> got;
   for (const auto& c : calls) got.push_back(c.what);
   EXPECT_EQ(got, want);
+  // The check's time came out of the post's Timeout (5 s): the post after
+  // the successful check had to end when the check would have had to, and
+  // a post with no check before it has the whole Timeout.
+  EXPECT_LT(calls[3].deadline - calls[2].deadline, 100ms);
+  EXPECT_LT(calls[3].deadline - calls[3].at, 4900ms);
+  EXPECT_GE(calls[4].deadline - calls[4].at, 4900ms);
   // Every record was posted in the end: the new batch first, then the
   // spooled ones, oldest first.
   const std::string delivered =
