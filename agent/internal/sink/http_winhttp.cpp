@@ -3,10 +3,12 @@
 // becomes the WinHTTP time-outs of each of its steps.
 #include "agent/internal/sink/http.h"
 
-// winsock2.h must come before windows.h.
+// winsock2.h must come before windows.h, which would otherwise bring in the
+// older winsock.h; the comment below keeps the formatter from merging the
+// two blocks and sorting them together.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-//
+// Now windows.h.
 #include <windows.h>
 #include <winhttp.h>
 
