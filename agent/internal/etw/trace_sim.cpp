@@ -739,7 +739,12 @@ class QuickReader {
   }
 
   // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  //
+  // The full reader refuses a number too large for a double ("1e880", or
+  // an integer of 400 digits), so this one gives up on any number that
+  // could be: one below 10^kMaxMagnitude never is.
   bool Number() {
+    constexpr std::ptrdiff_t kMaxMagnitude = 308;
     auto digits = [this] {
       const UChar* start = p_;
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
@@ -747,9 +752,10 @@ class QuickReader {
     };
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ == end_) return false;
+    std::ptrdiff_t magnitude = 0;  // the value is below 10^magnitude
     if (*p_ == '0') {
       ++p_;
-    } else if (digits() == 0) {
+    } else if ((magnitude = digits()) == 0) {
       return false;
     }
     if (p_ < end_ && *p_ == '.') {
@@ -758,10 +764,18 @@ class QuickReader {
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (digits() == 0) return false;
+      bool negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      std::ptrdiff_t exponent = 0;
+      const UChar* start = p_;
+      for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+        exponent = std::min<std::ptrdiff_t>(exponent * 10 + (*p_ - '0'),
+                                            kMaxMagnitude + 1);
+      }
+      if (p_ == start) return false;
+      if (!negative) magnitude += exponent;
     }
-    return true;
+    return magnitude <= kMaxMagnitude;
   }
 
   const UChar* p_;

@@ -247,6 +247,10 @@ std::vector<QuickCase> CommonShapeLines() {
        R"({"provider":"P","level":4,"opcode":-1.5e+3,"task":0,"f":0.25E-2,)"
        R"("ok":true,"no":false,"x":null,"s":"\u00e9\"","a":[1,[{}],{"k":[]}],)"
        R"("o":{"n":{"m":"v"},"e":[]},"id":1})"},
+      {"numbers near the largest a double holds, skipped",
+       R"({"provider":"P","id":1,"a":1e307,"b":-9.99E+307,"c":0.5e308,)"
+       R"("d":1e-99999,"e":1e00000000000000000000000000307,"f":)" +
+           std::string(308, '9') + R"(.5})"},
       {"names written with escapes",
        R"({"provid\u0065r":"P","\u0069d":1,"event_data":{"Qu\u0065ry":"x",)"
        R"("A\"B":"y","\\":"z"},"o\u0074her":{"\u006b":1}})"},
@@ -325,6 +329,12 @@ TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
       {"cut UTF-8", "{\"provider\":\"P\xe4\xb8\",\"id\":1}"},
       {"stray continuation byte", "{\"provider\":\"P\x80\",\"id\":1}"},
       {"bad number in another key", R"({"provider":"P","id":1,"x":-})"},
+      {"number too large for a double in another key",
+       R"({"provider":"P","id":1,"pi/d":1e880})"},
+      {"exponent past any limit in another key",
+       R"({"provider":"P","id":1,"x":-1e99999999999999999999999})"},
+      {"integer too large for a double in another key",
+       R"({"provider":"P","id":1,"x":)" + std::string(400, '7') + "}"},
       {"bad literal in another key", R"({"provider":"P","id":1,"x":nul})"},
       {"trailing comma", R"({"provider":"P","id":1,})"},
       {"missing colon", R"({"provider" "P","id":1})"},
