@@ -243,13 +243,11 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
 // and records handed back. Records of one kind (provider and event ID)
 // mostly carry the same property names, so a spent record's maps are
 // refilled in place by the next record of its kind; entries that have to be
-// made anew come from `nodes`.
+// made anew come from `entries`.
 struct TraceSpares {
   std::string key;       // the key being read
   std::string scratch;   // texts that are read and dropped
   std::string provider;  // the provider of the line being read
-  // The entries of a map being refilled, in name order.
-  std::vector<std::pair<const std::string*, Value*>> slots;
 
   struct Kind {
     std::string provider;
@@ -262,7 +260,7 @@ struct TraceSpares {
     std::vector<std::uint8_t> order[2];
   };
   std::vector<Kind> kinds;
-  std::vector<PropertyMap::node_type> nodes;
+  std::vector<PropertyMap::value_type> entries;
 
   Kind* FindKind(std::string_view p, std::uint16_t id) {
     for (auto& k : kinds) {
@@ -284,15 +282,11 @@ struct TraceSpares {
     return k;
   }
 
-  PropertyMap::node_type TakeNode() {
-    if (nodes.empty()) {
-      PropertyMap one;
-      one.try_emplace(std::string());
-      return one.extract(one.begin());
-    }
-    PropertyMap::node_type n = std::move(nodes.back());
-    nodes.pop_back();
-    return n;
+  PropertyMap::value_type TakeEntry() {
+    if (entries.empty()) return {};
+    PropertyMap::value_type e = std::move(entries.back());
+    entries.pop_back();
+    return e;
   }
 };
 
@@ -300,12 +294,16 @@ namespace {
 
 // What the spares keep: texts of up to kMaxSpareRoom bytes keep their room,
 // longer ones (script blocks) give it back; at most kMaxSpareRecords spent
-// records of each of at most kMaxSpareKinds kinds, and kMaxSpareNodes
+// records of each of at most kMaxSpareKinds kinds, and kMaxSpareEntries
 // loose entries. So they hold a few MiB at most.
 constexpr std::size_t kMaxSpareRoom = 1024;
 constexpr std::size_t kMaxSpareRecords = 256;
 constexpr std::size_t kMaxSpareKinds = 16;
-constexpr std::size_t kMaxSpareNodes = 1024;
+constexpr std::size_t kMaxSpareEntries = 1024;
+// The most properties the quick reader puts in one map; a map's entries are
+// kept in name order, and one that names more is left to the full reader,
+// which gives its names in order.
+constexpr std::size_t kMaxQuickProperties = 256;
 
 void Shrink(std::string& s) {
   if (s.capacity() > kMaxSpareRoom) std::string().swap(s);
@@ -619,17 +617,18 @@ class QuickReader {
     PropertyMap& map = out ? *out : out.emplace();
     if (Take('}')) return true;
     do {
-      PropertyMap::node_type node = spares_.TakeNode();
+      if (map.size() == kMaxQuickProperties) return false;
+      PropertyMap::value_type entry = spares_.TakeEntry();
       std::string_view name;
       if (!Peek('"') || !Text(name) || !Take(':')) return false;
-      node.key().assign(name);
-      if (!PropertyValue(node.mapped())) return false;
-      auto put = map.insert(std::move(node));
-      if (!put.inserted) {
+      entry.first.assign(name);
+      if (!PropertyValue(entry.second)) return false;
+      auto put = map.insert(std::move(entry));
+      if (!put.second) {
         // The name came before: the last value counts, as in a JSON
         // document.
-        std::swap(put.position->second, put.node.mapped());
-        spares_.nodes.push_back(std::move(put.node));
+        std::swap(put.first->second, entry.second);
+        spares_.entries.push_back(std::move(entry));
       }
     } while (Take(','));
     return Take('}');
@@ -641,10 +640,9 @@ class QuickReader {
   // of old and new. Each name is first looked for where `order` says its
   // kind had it last time, then searched for; `order` learns the answer.
   bool Refill(PropertyMap& map, std::vector<std::uint8_t>& order) {
-    auto& slots = spares_.slots;
     if (map.size() > 64) return false;  // more than `filled` can mark
-    slots.clear();
-    for (auto& [name, value] : map) slots.emplace_back(&name, &value);
+    const auto slots = map.begin();
+    const std::size_t count = map.size();
     std::uint64_t filled = 0;
     std::size_t i = 0;
     if (Take('}')) return false;
@@ -652,31 +650,30 @@ class QuickReader {
       std::string_view name;
       if (!Peek('"') || !Text(name) || !Take(':')) return false;
       std::size_t slot;
-      if (i < order.size() && order[i] < slots.size() &&
-          *slots[order[i]].first == name) {
+      if (i < order.size() && order[i] < count &&
+          slots[order[i]].first == name) {
         slot = order[i];
       } else {
-        auto it = std::lower_bound(
-            slots.begin(), slots.end(), name,
-            [](const auto& e, std::string_view n) { return *e.first < n; });
-        if (it == slots.end() || *it->first != name) return false;
-        slot = static_cast<std::size_t>(it - slots.begin());
+        auto it = map.find(name);
+        if (it == map.end()) return false;
+        slot = static_cast<std::size_t>(it - slots);
         if (i >= order.size()) order.resize(i + 1);
         order[i] = static_cast<std::uint8_t>(slot);
       }
       const std::uint64_t bit = std::uint64_t{1} << slot;
       if (filled & bit) return false;  // named twice
       filled |= bit;
-      if (!PropertyValue(*slots[slot].second)) return false;
+      if (!PropertyValue(slots[slot].second)) return false;
       ++i;
     } while (Take(','));
-    return Take('}') && i == slots.size();
+    return Take('}') && i == count;
   }
 
   // The entries of `map` go to the spares, as far as they take them.
   void Drain(PropertyMap& map) {
-    while (!map.empty() && spares_.nodes.size() < kMaxSpareNodes) {
-      spares_.nodes.push_back(map.extract(map.begin()));
+    for (auto& entry : map) {
+      if (spares_.entries.size() == kMaxSpareEntries) break;
+      spares_.entries.push_back(std::move(entry));
     }
     map.clear();
   }
