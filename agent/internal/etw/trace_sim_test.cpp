@@ -335,6 +335,14 @@ TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
        R"({"provider":"P","id":1,"x":-1e99999999999999999999999})"},
       {"integer too large for a double in another key",
        R"({"provider":"P","id":1,"x":)" + std::string(400, '7') + "}"},
+      {"more properties than the quick reader keeps in a map",
+       [] {
+         std::string line = R"({"provider":"P","id":1,"event_data":{)";
+         for (int i = 300; i > 0; --i) {
+           line += "\"N" + std::to_string(i) + "\":\"v\",";
+         }
+         return line + R"("N1":"last"}})";
+       }()},
       {"bad literal in another key", R"({"provider":"P","id":1,"x":nul})"},
       {"trailing comma", R"({"provider":"P","id":1,})"},
       {"missing colon", R"({"provider" "P","id":1})"},
