@@ -62,14 +62,11 @@ class PropertyMap {
     return begin() + (std::as_const(*this).find(name) - entries_.cbegin());
   }
   const_iterator find(std::string_view name) const {
-    // Small maps are scanned, looking at the lengths first; larger ones
-    // are searched by halves.
+    // Small maps are scanned (string_view's == looks at the lengths
+    // first); larger ones are searched by halves.
     if (entries_.size() <= kScanMax) {
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first.size() == name.size() &&
-            std::string_view(it->first) == name) {
-          return it;
-        }
+        if (std::string_view(it->first) == name) return it;
       }
       return entries_.end();
     }
