@@ -332,6 +332,67 @@ inline int Lanes(Halves h) {
   return d + (16 - pos);
 }
 
+// The n < 16 bytes at `s` in the low lanes of a block, the other lanes
+// zero, read with overlapping loads that stay inside the n bytes.
+inline Block LoadShort(const UChar* s, std::size_t n) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  if (n >= 8) {
+    std::memcpy(&lo, s, 8);
+    if (n > 8) {
+      std::memcpy(&hi, s + n - 8, 8);
+      hi >>= (16 - n) * 8;
+    }
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    lo = a | std::uint64_t{b} << ((n - 4) * 8);
+  } else if (n > 0) {
+    lo = std::uint64_t{s[0]} | std::uint64_t{s[n / 2]} << (n / 2 * 8) |
+         std::uint64_t{s[n - 1]} << ((n - 1) * 8);
+  }
+  Block x;
+  std::memcpy(&x, &lo, 8);
+  std::memcpy(reinterpret_cast<char*>(&x) + 8, &hi, 8);
+  return x;
+}
+
+constexpr SignedBlock kLaneIndex = {0, 1, 2,  3,  4,  5,  6,  7,
+                                    8, 9, 10, 11, 12, 13, 14, 15};
+
+// The last n < 16 bytes of a text (or all of a short one): a clean run is
+// stored as one block, one with ASCII escapes only goes through the table;
+// anything else goes byte by byte.
+char* WriteTail(char* d, const UChar* s, const UChar* end) {
+  const auto n = static_cast<std::size_t>(end - s);
+  const Block x = LoadShort(s, n);
+  const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+  const SignedBlock live = kLaneIndex < static_cast<signed char>(n);
+  const SignedBlock special = ((sx < 0x20) | (x == '"') | (x == '\\') |
+                               (x == '<') | (x == '>') | (x == '&')) &
+                              live;
+  if (!Split(special).Any()) {
+    std::memcpy(d, &x, 16);
+    return d + n;
+  }
+  if (!Split(sx < 0).Any()) {
+    for (std::size_t k = 0; k < n; ++k) d = PutAscii(d, s[k]);
+    return d;
+  }
+  while (s < end) {
+    if (*s < 0x80) {
+      d = PutAscii(d, *s++);
+    } else {
+      const Cursor c = PutNonASCII(s, d, end);
+      s = c.s;
+      d = c.d;
+    }
+  }
+  return d;
+}
+
 char* WriteEscaped(char* d, std::string_view text) {
   const UChar* s = reinterpret_cast<const UChar*>(text.data());
   const UChar* const end = s + text.size();
@@ -402,16 +463,7 @@ char* WriteEscaped(char* d, std::string_view text) {
       d = c.d;
     }
   }
-  while (s < end) {
-    if (*s < 0x80) {
-      d = PutAscii(d, *s++);
-    } else {
-      const Cursor c = PutNonASCII(s, d, end);
-      s = c.s;
-      d = c.d;
-    }
-  }
-  return d;
+  return s < end ? WriteTail(d, s, end) : d;
 }
 
 // ---- Base64 ---------------------------------------------------------------

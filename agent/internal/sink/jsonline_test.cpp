@@ -560,11 +560,13 @@ TEST(JSONLineTest, InvalidUTF8IsReplacedByteByByte) {
   for (const TextCase& tc : cases) CheckText(tc);
 }
 
-// Text goes in blocks of sixteen bytes with the rest byte by byte: put every
-// byte value at every position of texts around one and two blocks long.
+// Text goes in blocks of sixteen bytes, and what is left (or a whole short
+// text) is read with overlapping loads whose shape depends on its length:
+// put every byte value at every position of texts of every length up to
+// just over two blocks.
 TEST(JSONLineTest, EveryByteAtEveryPosition) {
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t len : {1u, 8u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+    for (std::size_t len = 1; len <= 33; ++len) {
       for (std::size_t pos = 0; pos < len; ++pos) {
         std::string in(len, 'x');
         in[pos] = static_cast<char>(b);
