@@ -181,6 +181,13 @@ Cursor PutNonASCII(const UChar* s, char* d, const UChar* end) {
   return {s + 1, d + 3};
 }
 
+// The character at `s`: an ASCII byte through the table, else as
+// PutNonASCII writes it.
+inline Cursor PutChar(const UChar* s, char* d, const UChar* end) {
+  if (*s < 0x80) return {s + 1, PutAscii(d, *s)};
+  return PutNonASCII(s, d, end);
+}
+
 // UTF-8 checking for blocks with non-ASCII bytes, as a shift DFA: the state
 // is a bit offset (six bits per state) and kUTF8Rows[byte] holds, at each
 // state's offset, the offset of the next state. One load and one shift per
@@ -382,13 +389,9 @@ char* WriteTail(char* d, const UChar* s, const UChar* end) {
     return d;
   }
   while (s < end) {
-    if (*s < 0x80) {
-      d = PutAscii(d, *s++);
-    } else {
-      const Cursor c = PutNonASCII(s, d, end);
-      s = c.s;
-      d = c.d;
-    }
+    const Cursor c = PutChar(s, d, end);
+    s = c.s;
+    d = c.d;
   }
   return d;
 }
@@ -453,15 +456,9 @@ char* WriteEscaped(char* d, std::string_view text) {
     // Invalid UTF-8 or U+2028/U+2029 somewhere: copy up to the first byte
     // that needs a look and handle that one on its own.
     const int k = Split(special).FirstIndex();
-    s += k;
-    d += k;
-    if (*s < 0x80) {
-      d = PutAscii(d, *s++);
-    } else {
-      const Cursor c = PutNonASCII(s, d, end);
-      s = c.s;
-      d = c.d;
-    }
+    const Cursor c = PutChar(s + k, d + k, end);
+    s = c.s;
+    d = c.d;
   }
   return s < end ? WriteTail(d, s, end) : d;
 }
