@@ -32,6 +32,9 @@
 //  - a block with invalid UTF-8 (or U+2028/U+2029) is copied up to its first
 //    special byte, which is handled on its own; then the next block starts
 //    there.
+// The last 1 to 15 bytes (all of a short text) are read into one block with
+// overlapping loads that stay inside the text: stored whole when clean,
+// through the table when they hold ASCII escapes only, else byte by byte.
 // Output stores may reach up to kSlack bytes beyond a text's own output,
 // always inside the bound. The block code reads lanes as little-endian
 // integers, as every target of the agent is.
@@ -339,6 +342,15 @@ inline int Lanes(Halves h) {
   return d + (16 - pos);
 }
 
+// 0xFF in the lanes of `x` that need a closer look: a control byte, " & < >
+// \, or any byte >= 0x80 (signed, those are negative, so "< 0x20" finds
+// them too).
+inline SignedBlock NeedsLook(Block x) {
+  const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+  return (sx < 0x20) | (x == '"') | (x == '\\') | (x == '<') | (x == '>') |
+         (x == '&');
+}
+
 // The n < 16 bytes at `s` in the low lanes of a block, the other lanes
 // zero, read with overlapping loads that stay inside the n bytes.
 inline Block LoadShort(const UChar* s, std::size_t n) {
@@ -377,9 +389,7 @@ char* WriteTail(char* d, const UChar* s, const UChar* end) {
   const Block x = LoadShort(s, n);
   const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
   const SignedBlock live = kLaneIndex < static_cast<signed char>(n);
-  const SignedBlock special = ((sx < 0x20) | (x == '"') | (x == '\\') |
-                               (x == '<') | (x == '>') | (x == '&')) &
-                              live;
+  const SignedBlock special = NeedsLook(x) & live;
   if (!Split(special).Any()) {
     std::memcpy(d, &x, 16);
     return d + n;
@@ -405,9 +415,7 @@ char* WriteEscaped(char* d, std::string_view text) {
     std::memcpy(d, &x, 16);
     const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
     const SignedBlock high = sx < 0;
-    // Signed, bytes >= 0x80 are negative, so "< 0x20" also finds them.
-    const SignedBlock special = (sx < 0x20) | (x == '"') | (x == '\\') |
-                                (x == '<') | (x == '>') | (x == '&');
+    const SignedBlock special = NeedsLook(x);
     if (!Split(special).Any()) {
       s += 16;
       d += 16;
