@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -27,9 +26,9 @@ class Queue {
   // queue is (or becomes, while waiting) closed.
   bool push(T item) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    notFull_.wait(lock, [&] { return closed_ || size_ < capacity_; });
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    pushLocked(std::move(item));
     notEmpty_.notify_one();
     return true;
   }
@@ -46,10 +45,10 @@ class Queue {
     });
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] {
-      return closed_ || stop.stop_requested() || items_.size() < capacity_;
+      return closed_ || stop.stop_requested() || size_ < capacity_;
     });
     if (closed_ || stop.stop_requested()) return false;
-    items_.push_back(std::move(item));
+    pushLocked(std::move(item));
     notEmpty_.notify_one();
     return true;
   }
@@ -71,13 +70,13 @@ class Queue {
       std::unique_lock lock(mu_);
       while (queued < items.size()) {
         notFull_.wait(lock, [&] {
-          return closed_ || stop.stop_requested() || items_.size() < capacity_;
+          return closed_ || stop.stop_requested() || size_ < capacity_;
         });
         if (closed_ || stop.stop_requested()) break;
         const std::size_t n =
-            std::min(items.size() - queued, capacity_ - items_.size());
+            std::min(items.size() - queued, capacity_ - size_);
         for (std::size_t i = 0; i < n; ++i) {
-          items_.push_back(std::move(items[queued++]));
+          pushLocked(std::move(items[queued++]));
         }
         notEmpty_.notify_one();
       }
@@ -90,10 +89,9 @@ class Queue {
   // queue is empty, then gives nullopt.
   std::optional<T> pop() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
+    notEmpty_.wait(lock, [&] { return closed_ || size_ != 0; });
+    if (size_ == 0) return std::nullopt;
+    T item = popLocked();
     notFull_.notify_one();
     return item;
   }
@@ -104,13 +102,10 @@ class Queue {
   // gives false once the queue is closed and empty.
   bool popBatch(std::vector<T>& out, std::size_t max) {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    const std::size_t n = std::min(max ? max : 1, items_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
+    notEmpty_.wait(lock, [&] { return closed_ || size_ != 0; });
+    if (size_ == 0) return false;
+    const std::size_t n = std::min(max ? max : 1, size_);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(popLocked());
     notFull_.notify_all();
     return true;
   }
@@ -163,11 +158,47 @@ class Queue {
   }
 
  private:
+  // The items live in a ring of slots that grows (by doubling, up to the
+  // capacity) and never shrinks, so that once it has grown, queueing an
+  // item allocates nothing: a list of nodes would be allocated by the
+  // producer's thread and freed by the consumer's, and each such free takes
+  // the lock of the other thread's allocator.
+  void pushLocked(T&& item) {
+    if (size_ == ring_.size()) grow();
+    std::size_t slot = head_ + size_;
+    if (slot >= ring_.size()) slot -= ring_.size();
+    ring_[slot] = std::move(item);
+    ++size_;
+  }
+
+  T popLocked() {
+    T item = std::move(ring_[head_]);
+    if (++head_ == ring_.size()) head_ = 0;
+    --size_;
+    return item;
+  }
+
+  void grow() {
+    std::vector<T> bigger;
+    bigger.reserve(
+        std::min(capacity_, std::max<std::size_t>(16, ring_.size() * 2)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      std::size_t slot = head_ + i;
+      if (slot >= ring_.size()) slot -= ring_.size();
+      bigger.push_back(std::move(ring_[slot]));
+    }
+    bigger.resize(bigger.capacity());
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  std::vector<T> ring_;  // slots; the queued items start at head_
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;  // queued items
   bool closed_ = false;
   std::vector<T> spent_;    // items given back, waiting for the producer
   bool takesBack_ = false;  // a producer has asked for spent items

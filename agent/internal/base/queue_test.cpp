@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,34 @@ TEST(Queue, KeepsOrderThroughBackPressureAndDrainsAfterClose) {
   while (auto v = q.pop()) got.push_back(*v);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+}
+
+// Items that own memory, queued and taken in steps that wrap the queue's
+// storage around its end and make it grow while it is wrapped: each comes
+// out whole, once, in order.
+TEST(Queue, KeepsOrderWhenItsStorageWrapsAndGrows) {
+  Queue<std::string> q(64);
+  auto item = [](int i) { return std::to_string(i) + std::string(40, 'x'); };
+  int pushed = 0;
+  int popped = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(q.push(item(pushed++)));
+  };
+  auto pop = [&](std::size_t n) {
+    std::vector<std::string> got;
+    ASSERT_TRUE(q.popBatch(got, n));
+    ASSERT_EQ(got.size(), n);
+    for (const std::string& s : got) ASSERT_EQ(s, item(popped++));
+  };
+  for (const auto& [in, out] :
+       {std::pair{10, 6}, {10, 4}, {20, 25}, {40, 9}, {13, 49}, {64, 64}}) {
+    push(in);
+    pop(static_cast<std::size_t>(out));
+  }
+  q.close();
+  std::vector<std::string> rest;
+  EXPECT_FALSE(q.popBatch(rest, 1));
+  EXPECT_EQ(pushed, popped);
 }
 
 TEST(Queue, CloseKeepsQueuedItemsAndRefusesNewOnes) {
