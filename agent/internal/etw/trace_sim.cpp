@@ -647,13 +647,13 @@ class QuickReader {
     std::size_t i = 0;
     if (Take('}')) return false;
     do {
-      std::string_view name;
-      if (!Peek('"') || !Text(name) || !Take(':')) return false;
       std::size_t slot;
       if (i < order.size() && order[i] < count &&
-          slots[order[i]].first == name) {
+          RawKey(slots[order[i]].first)) {
         slot = order[i];
       } else {
+        std::string_view name;
+        if (!Peek('"') || !Text(name) || !Take(':')) return false;
         auto it = map.find(name);
         if (it == map.end()) return false;
         slot = static_cast<std::size_t>(it - slots);
@@ -667,6 +667,47 @@ class QuickReader {
       ++i;
     } while (Take(','));
     return Take('}') && i == count;
+  }
+
+  // Takes `"name":` when it comes next exactly so: the name's own bytes,
+  // with no blank and no escape. A name holding a quote, a backslash or a
+  // control character can never be written so in valid JSON, so it never
+  // matches here; the caller reads the key the long way then, as it does
+  // for a name with bytes above 0x7F when the name is compared as a block.
+  bool RawKey(const std::string& name) {
+    const std::size_t n = name.size();
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    if (left < n + 3 || p_[0] != '"' || p_[n + 1] != '"' || p_[n + 2] != ':') {
+      return false;
+    }
+    const UChar* const raw = p_ + 1;
+    if (n < 16 && left >= 17 && name.capacity() >= 15) {
+      // Sixteen bytes of the line against the name's storage, which holds
+      // capacity() + 1 bytes; lanes past the name are masked off.
+      static constexpr SignedBlock kLane = {0, 1, 2,  3,  4,  5,  6,  7,
+                                            8, 9, 10, 11, 12, 13, 14, 15};
+      Block x, want;
+      std::memcpy(&x, raw, 16);
+      std::memcpy(&want, name.data(), 16);
+      const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+      const SignedBlock bad =
+          ((x != want) | (sx < 0x20) | (x == '"') | (x == '\\')) &
+          (kLane < static_cast<signed char>(n));
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, &bad, 8);
+      std::memcpy(&hi, reinterpret_cast<const char*>(&bad) + 8, 8);
+      if ((lo | hi) != 0) return false;
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        const UChar c = raw[k];
+        if (c != static_cast<UChar>(name[k]) || c < 0x20 || c == '"' ||
+            c == '\\') {
+          return false;
+        }
+      }
+    }
+    p_ += n + 3;
+    return true;
   }
 
   // The entries of `map` go to the spares, as far as they take them.

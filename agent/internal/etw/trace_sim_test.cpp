@@ -525,6 +525,56 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
   }
 }
 
+// Spent records whose names hold a quote, a backslash, a control character
+// or bytes above 0x7F (each written with an escape), followed by a line
+// that writes such a name raw. Raw, the first three are not JSON and
+// must be refused as the full reader refuses them; the last is good JSON.
+TEST(TraceLineReader, NamesOfASpentRecordMatchOnlyWhatJSONAllows) {
+  const std::string head = R"({"provider":"P","id":1,"event_data":{)";
+  struct testCase {
+    const char* name;
+    std::string spentNames;  // the object of the spent record
+    std::string line;        // the object of the line read next
+    bool valid;
+  };
+  const std::string longName = "LongerThanSixteenBytes";
+  const testCase cases[] = {
+      {"a quote", R"("A\"B":"a","C":"c")", R"("A"B":"x","C":"y")", false},
+      {"a backslash", R"("A\\B":"a","C":"c")", R"("A\B":"x","C":"y")", false},
+      {"a control character", R"("A\u0001":"a","C":"c")",
+       "\"A\x01\":\"x\",\"C\":\"y\"", false},
+      {"a quote, in a long name", "\"" + longName + R"(\"":"a","C":"c")",
+       "\"" + longName + R"("":"x","C":"y")", false},
+      {"a backslash, in a long name", "\"" + longName + R"(\\":"a","C":"c")",
+       "\"" + longName + R"(\":"x","C":"y")", false},
+      {"bytes above 0x7F", R"("Gr\u00fc\u00dfe":"a","C":"c")",
+       R"("Grüße":"x","C":"y")", true},
+      {"a prefix of the name", R"("ABC":"a","C":"c")", R"("AB":"x","C":"y")",
+       true},
+      {"blanks around the colon", R"("AB":"a","C":"c")",
+       R"("AB" : "x" , "C" :"y")", true},
+  };
+  for (const auto& c : cases) {
+    TraceLineReader reader;
+    std::vector<Record> spent;
+    // Twice, so that the second refills the first and the reader learns
+    // where each name comes.
+    for (int i = 0; i < 2; ++i) {
+      auto first = reader.Parse(head + c.spentNames + "}}");
+      ASSERT_TRUE(first.has_value())
+          << c.name << ": " << first.error().message();
+      spent.push_back(std::move(*first));
+      reader.Recycle(spent);
+    }
+    const std::string line = head + c.line + "}}";
+    auto got = reader.Parse(line);
+    auto want = FullParseTraceLine(line);
+    ASSERT_EQ(want.has_value(), c.valid) << c.name;
+    ASSERT_EQ(got.has_value(), c.valid) << c.name;
+    if (c.valid) ExpectSameRecord(*got, *want, c.name);
+  }
+}
+
 // Records of one kind, each handed back before the next is read: the reader
 // guesses where each name sits from the record before, and a wrong guess
 // must cost time only.
