@@ -440,6 +440,20 @@ class QuickReader {
     }
   }
 
+  // Appends the bytes from `from` to `to`. Inline, as a copy into room the
+  // text mostly has already (a refilled value, a short one in place).
+  static void Append(std::string& out, const UChar* from, const UChar* to) {
+    const std::size_t had = out.size();
+    const auto n = static_cast<std::size_t>(to - from);
+    // The size is given back from our own count, not from the callback's
+    // second argument: when the text has to grow, libstdc++ 12 passes the
+    // new capacity there instead of the size asked for.
+    out.resize_and_overwrite(had + n, [&](char* d, std::size_t) {
+      std::memcpy(d + had, from, n);
+      return had + n;
+    });
+  }
+
   // The text at p_ (which is at its opening quote) into `out`. Runs of
   // plain text and well-formed UTF-8 are copied whole.
   bool String(std::string& out) {
@@ -451,8 +465,7 @@ class QuickReader {
       if (p_ == end_) return false;
       const UChar c = *p_;
       if (c == '"') {
-        out.append(reinterpret_cast<const char*>(run),
-                   static_cast<std::size_t>(p_ - run));
+        Append(out, run, p_);
         ++p_;
         return true;
       }
@@ -464,8 +477,7 @@ class QuickReader {
       }
       if (c < 0x20) return false;
       // A backslash: what came before it, then the escaped character.
-      out.append(reinterpret_cast<const char*>(run),
-                 static_cast<std::size_t>(p_ - run));
+      Append(out, run, p_);
       if (!Escape(out)) return false;
       run = p_;
     }
