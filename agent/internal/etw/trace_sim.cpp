@@ -59,9 +59,11 @@ int DaysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// RFC 3339: YYYY-MM-DDTHH:MM:SS[.F{1,9}](Z|+HH:MM|-HH:MM). The instant is
-// kept in UTC, as an ETW header timestamp is.
-std::optional<base::Time> ParseRfc3339(std::string_view s) {
+// The date and time of day that open an RFC 3339 time, YYYY-MM-DDTHH:MM:SS,
+// as seconds since the epoch read as UTC; nullopt when they are not valid.
+constexpr std::size_t kRfc3339Head = 19;
+
+std::optional<std::int64_t> ParseRfc3339Head(std::string_view s) {
   std::size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') ||
@@ -76,6 +78,13 @@ std::optional<base::Time> ParseRfc3339(std::string_view s) {
       hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
+  return base::FromCivil(year, month, day, hour, minute, second);
+}
+
+// What follows the head: [.F{1,9}](Z|+HH:MM|-HH:MM), applied to `head`.
+std::optional<base::Time> ParseRfc3339Tail(std::string_view s,
+                                           std::int64_t head) {
+  std::size_t pos = kRfc3339Head;
   std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
@@ -104,10 +113,17 @@ std::optional<base::Time> ParseRfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
 
   base::Time t;
-  t.unixSeconds =
-      base::FromCivil(year, month, day, hour, minute, second) - offset;
+  t.unixSeconds = head - offset;
   t.nanos = nanos;
   return t;
+}
+
+// RFC 3339: YYYY-MM-DDTHH:MM:SS[.F{1,9}](Z|+HH:MM|-HH:MM). The instant is
+// kept in UTC, as an ETW header timestamp is.
+std::optional<base::Time> ParseRfc3339(std::string_view s) {
+  const auto head = ParseRfc3339Head(s);
+  if (!head) return std::nullopt;
+  return ParseRfc3339Tail(s, *head);
 }
 
 // A required or optional unsigned field that must fit `T`.
@@ -248,6 +264,9 @@ struct TraceSpares {
   std::string key;       // the key being read
   std::string scratch;   // texts that are read and dropped
   std::string provider;  // the provider of the line being read
+  // The date and time of day of the last time read, and their seconds.
+  std::string timeHead;
+  std::int64_t timeHeadSeconds = 0;
 
   struct Kind {
     std::string provider;
@@ -603,7 +622,17 @@ class QuickReader {
     if (Literal("null")) return true;
     if (!Peek('"') || !String(scratch_)) return false;
     if (scratch_.empty()) return true;
-    out = ParseRfc3339(scratch_);
+    // Records come in time order, so most share their date and second with
+    // the line before: that head is read once.
+    const std::string_view text = scratch_;
+    const std::string_view head = text.substr(0, kRfc3339Head);
+    if (head.size() != kRfc3339Head || head != spares_.timeHead) {
+      const auto seconds = ParseRfc3339Head(text);
+      if (!seconds) return false;
+      spares_.timeHead.assign(head);
+      spares_.timeHeadSeconds = *seconds;
+    }
+    out = ParseRfc3339Tail(text, spares_.timeHeadSeconds);
     return out.has_value();
   }
 

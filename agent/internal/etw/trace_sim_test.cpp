@@ -575,6 +575,45 @@ TEST(TraceLineReader, NamesOfASpentRecordMatchOnlyWhatJSONAllows) {
   }
 }
 
+// Times read one after another by one reader, which keeps the date and
+// second of the last one: a time that shares them, or only part of them,
+// reads as it reads on its own, and a bad one is still refused.
+TEST(TraceLineReader, TimesInARowReadAsEachOnItsOwn) {
+  const std::vector<std::pair<std::string, bool>> times = {
+      {"2025-03-14T09:26:54.5Z", true},
+      {"2025-03-14T09:26:54.123456789Z", true},
+      {"2025-03-14T09:26:54+01:30", true},
+      {"2025-03-14T09:26:54-00:30", true},
+      {"2025-03-14t09:26:54z", true},
+      {"2025-03-14T09:26:54", false},  // no zone
+      {"2025-03-14T09:26:54.Z", false},
+      {"2025-03-14T09:26:54.1234567890Z", false},
+      {"2025-03-14T09:26:54Zx", false},
+      {"2025-03-14T09:26:55Z", true},
+      {"2025-03-14T09:26:5", false},
+      {"2025-02-29T09:26:55Z", false},  // not a leap year
+      {"2024-02-29T09:26:55Z", true},
+      {"2024-02-29T09:26:55.000000001+23:59", true},
+      {"2024-02-29T09:26:55+24:00", false},
+  };
+  TraceLineReader reader;
+  std::vector<Record> spent;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [time, valid] : times) {
+      const std::string line =
+          R"({"provider":"P","id":1,"time":")" + time + R"("})";
+      auto got = reader.Parse(line);
+      auto want = FullParseTraceLine(line);
+      ASSERT_EQ(want.has_value(), valid) << time;
+      ASSERT_EQ(got.has_value(), valid) << time;
+      if (!valid) continue;
+      ExpectSameRecord(*got, *want, time);
+      spent.push_back(std::move(*got));
+      reader.Recycle(spent);
+    }
+  }
+}
+
 // Records of one kind, each handed back before the next is read: the reader
 // guesses where each name sits from the record before, and a wrong guess
 // must cost time only.
