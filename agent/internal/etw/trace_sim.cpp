@@ -368,7 +368,9 @@ class QuickReader {
     if (!Take('}')) {
       do {
         std::string_view key;
-        if (!Peek('"') || !Text(key) || !Take(':')) return std::nullopt;
+        if (!KnownKey(key) && (!Peek('"') || !Text(key) || !Take(':'))) {
+          return std::nullopt;
+        }
         bool ok;
         if (key == "provider") {
           ok = once(kProvider) && Peek('"') && String(spares_.provider);
@@ -708,6 +710,40 @@ class QuickReader {
       ++i;
     } while (Take(','));
     return Take('}') && i == count;
+  }
+
+  // Takes one of the record's own keys, written `"key":` with nothing
+  // between, into `key`; false, taking nothing, for anything else.
+  bool KnownKey(std::string_view& key) {
+    if (end_ - p_ < 2 || p_[0] != '"') return false;
+    switch (p_[1]) {
+      case 'p':
+        return Key("provider", key) || Key("pid", key);
+      case 'i':
+        return Key("id", key);
+      case 't':
+        return Key("time", key);
+      case 'e':
+        return Key("event_data", key);
+      case 'u':
+        return Key("user_data", key);
+      default:
+        return false;
+    }
+  }
+
+  // Takes `"word":` into `key` when it comes next.
+  template <std::size_t N>
+  bool Key(const char (&word)[N], std::string_view& key) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n + 3 ||
+        std::memcmp(p_ + 1, word, n) != 0 || p_[n + 1] != '"' ||
+        p_[n + 2] != ':') {
+      return false;
+    }
+    p_ += n + 3;
+    key = std::string_view(word, n);
+    return true;
   }
 
   // Takes `"name":` when it comes next exactly so: the name's own bytes,

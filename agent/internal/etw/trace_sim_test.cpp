@@ -219,6 +219,13 @@ std::vector<QuickCase> CommonShapeLines() {
        R"({"event_data":{"A":"1"},"time":"2025-03-14T09:26:54Z","pid":4,)"
        R"("id":12,"provider":"P"})"},
       {"widest id and pid", R"({"provider":"P","id":65535,"pid":4294967295})"},
+      {"keys that start as the record's own",
+       R"({"p":1,"pi":2,"pids":3,"pid":4,"provide":5,"providers":6,"i":7,)"
+       R"("ids":8,"id":9,"t":"x","times":"x","e":{},"event":{},)"
+       R"("event_datum":{},"u":[],"user_dat":{},"provider":"P"})"},
+      {"the record's own keys, escaped or spaced",
+       R"({"pro\u0076ider":"P","id" :1,"\u0070id":2,"time" : null,)"
+       R"( "event_data":{"A":"1"},"user_\u0064ata" :{"B":"2"}})"},
       {"null and empty time, null maps",
        R"({"provider":"P","id":1,"time":null,"event_data":null,"user_data":null})"},
       {"empty time", R"({"provider":"P","id":1,"time":""})"},
