@@ -461,6 +461,18 @@ class QuickReader {
     }
   }
 
+  // Moves p_ (at a byte of at least 0x80) over the run of well-formed
+  // non-ASCII characters there, false at one that is not well formed.
+  // Text in a script other than Latin is mostly such runs.
+  bool SkipUTF8() {
+    do {
+      const std::size_t n = UTF8Length(p_, end_);
+      if (n == 0) return false;
+      p_ += n;
+    } while (p_ < end_ && *p_ >= 0x80);
+    return true;
+  }
+
   // Appends the bytes from `from` to `to`. Inline, as a copy into room the
   // text mostly has already (a refilled value, a short one in place).
   static void Append(std::string& out, const UChar* from, const UChar* to) {
@@ -491,9 +503,7 @@ class QuickReader {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t n = UTF8Length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
+        if (!SkipUTF8()) return false;
         continue;
       }
       if (c < 0x20) return false;
@@ -521,9 +531,7 @@ class QuickReader {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t n = UTF8Length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
+        if (!SkipUTF8()) return false;
         continue;
       }
       if (c < 0x20) return false;

@@ -219,6 +219,10 @@ std::vector<QuickCase> CommonShapeLines() {
        R"({"event_data":{"A":"1"},"time":"2025-03-14T09:26:54Z","pid":4,)"
        R"("id":12,"provider":"P"})"},
       {"widest id and pid", R"({"provider":"P","id":65535,"pid":4294967295})"},
+      {"runs of characters of every width",
+       "{\"provider\":\"P\",\"id\":1,\"event_data\":{\"T\":\"a\xd0\x9f\xd1"
+       "\x80\xe4\xbd\xa0\xf0\x9f\x9a\x80\xc3\xa9"
+       "b\xe4\xbd\xa0\\n\xc3\xa9\"}}"},
       {"keys that start as the record's own",
        R"({"p":1,"pi":2,"pids":3,"pid":4,"provide":5,"providers":6,"i":7,)"
        R"("ids":8,"id":9,"t":"x","times":"x","e":{},"event":{},)"
@@ -334,6 +338,10 @@ TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
       {"UTF-8 surrogate", "{\"provider\":\"P\xed\xa0\x80\",\"id\":1}"},
       {"UTF-8 above U+10FFFF", "{\"provider\":\"P\xf4\x90\x80\x80\",\"id\":1}"},
       {"cut UTF-8", "{\"provider\":\"P\xe4\xb8\",\"id\":1}"},
+      {"a bad byte after good characters",
+       "{\"provider\":\"P\xd0\x9f\xe4\xbd\xa0\xf0\x9f\x9a\x80\xff\",\"id\":1}"},
+      {"a cut character after good ones",
+       "{\"provider\":\"P\xd0\x9f\xe4\xbd\xa0\xe4\xbd\",\"id\":1}"},
       {"stray continuation byte", "{\"provider\":\"P\x80\",\"id\":1}"},
       {"bad number in another key", R"({"provider":"P","id":1,"x":-})"},
       {"number too large for a double in another key",
