@@ -413,8 +413,13 @@ class QuickReader {
     while (p_ < end_ && IsJSONSpace(static_cast<char>(*p_))) ++p_;
   }
 
-  // Skips blanks, then takes `c` if it comes next.
-  bool Take(char c) {
+  // Skips blanks, then takes `c` if it comes next. Recorders write no
+  // blanks, so the byte at p_ is looked at first.
+  [[gnu::always_inline]] bool Take(char c) {
+    if (p_ < end_ && *p_ == static_cast<UChar>(c)) {
+      ++p_;
+      return true;
+    }
     SkipSpace();
     if (p_ == end_ || *p_ != static_cast<UChar>(c)) return false;
     ++p_;
@@ -422,7 +427,8 @@ class QuickReader {
   }
 
   // Skips blanks and tells whether `c` comes next, without taking it.
-  bool Peek(char c) {
+  [[gnu::always_inline]] bool Peek(char c) {
+    if (p_ < end_ && *p_ == static_cast<UChar>(c)) return true;
     SkipSpace();
     return p_ < end_ && *p_ == static_cast<UChar>(c);
   }
