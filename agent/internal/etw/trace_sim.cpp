@@ -204,6 +204,31 @@ using UChar = unsigned char;
 using Block = UChar __attribute__((vector_size(16)));
 using SignedBlock = signed char __attribute__((vector_size(16)));
 
+// The lanes of `x` that need a look in a JSON text: a quote, a backslash, a
+// control or a non-ASCII byte. Signed, bytes >= 0x80 are negative, so
+// "< 0x20" finds them too.
+SignedBlock NeedsLook(Block x) {
+  return (reinterpret_cast<SignedBlock>(x) < 0x20) | (x == '"') | (x == '\\');
+}
+
+// A lane mask as its two halves, lane 0 in the low byte of `lo`.
+struct Halves {
+  std::uint64_t lo, hi;
+  bool Any() const { return (lo | hi) != 0; }
+  // The first set lane; only when Any().
+  int First() const {
+    return lo != 0 ? std::countr_zero(lo) >> 3
+                   : 8 + (std::countr_zero(hi) >> 3);
+  }
+};
+
+Halves Split(SignedBlock mask) {
+  Halves h;
+  std::memcpy(&h.lo, &mask, 8);
+  std::memcpy(&h.hi, reinterpret_cast<const char*>(&mask) + 8, 8);
+  return h;
+}
+
 // Nesting of skipped values the quick reader follows before it gives up.
 constexpr int kMaxSkipDepth = 64;
 
@@ -448,15 +473,9 @@ class QuickReader {
     while (end_ - p_ >= 16) {
       Block x;
       std::memcpy(&x, p_, 16);
-      const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
-      // Signed, bytes >= 0x80 are negative, so "< 0x20" finds them too.
-      const SignedBlock special = (sx < 0x20) | (x == '"') | (x == '\\');
-      std::uint64_t lo, hi;
-      std::memcpy(&lo, &special, 8);
-      std::memcpy(&hi, reinterpret_cast<const char*>(&special) + 8, 8);
-      if ((lo | hi) != 0) {
-        p_ += lo != 0 ? std::countr_zero(lo) >> 3
-                      : 8 + (std::countr_zero(hi) >> 3);
+      const Halves special = Split(NeedsLook(x));
+      if (special.Any()) {
+        p_ += special.First();
         return;
       }
       p_ += 16;
@@ -746,15 +765,18 @@ class QuickReader {
     }
   }
 
+  // Whether p_ is at a quote, `n` bytes, a quote and a colon: the frame of
+  // a key of `n` bytes written with no escape and nothing between.
+  [[gnu::always_inline]] bool KeyFrame(std::size_t n) const {
+    return static_cast<std::size_t>(end_ - p_) >= n + 3 && p_[0] == '"' &&
+           p_[n + 1] == '"' && p_[n + 2] == ':';
+  }
+
   // Takes `"word":` into `key` when it comes next.
   template <std::size_t N>
   bool Key(const char (&word)[N], std::string_view& key) {
     constexpr std::size_t n = N - 1;
-    if (static_cast<std::size_t>(end_ - p_) < n + 3 ||
-        std::memcmp(p_ + 1, word, n) != 0 || p_[n + 1] != '"' ||
-        p_[n + 2] != ':') {
-      return false;
-    }
+    if (!KeyFrame(n) || std::memcmp(p_ + 1, word, n) != 0) return false;
     p_ += n + 3;
     key = std::string_view(word, n);
     return true;
@@ -767,12 +789,9 @@ class QuickReader {
   // for a name with bytes above 0x7F when the name is compared as a block.
   bool RawKey(const std::string& name) {
     const std::size_t n = name.size();
-    const auto left = static_cast<std::size_t>(end_ - p_);
-    if (left < n + 3 || p_[0] != '"' || p_[n + 1] != '"' || p_[n + 2] != ':') {
-      return false;
-    }
+    if (!KeyFrame(n)) return false;
     const UChar* const raw = p_ + 1;
-    if (n < 16 && left >= 17 && name.capacity() >= 15) {
+    if (n < 16 && end_ - p_ >= 17 && name.capacity() >= 15) {
       // Sixteen bytes of the line against the name's storage, which holds
       // capacity() + 1 bytes; lanes past the name are masked off.
       static constexpr SignedBlock kLane = {0, 1, 2,  3,  4,  5,  6,  7,
@@ -780,14 +799,9 @@ class QuickReader {
       Block x, want;
       std::memcpy(&x, raw, 16);
       std::memcpy(&want, name.data(), 16);
-      const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
       const SignedBlock bad =
-          ((x != want) | (sx < 0x20) | (x == '"') | (x == '\\')) &
-          (kLane < static_cast<signed char>(n));
-      std::uint64_t lo, hi;
-      std::memcpy(&lo, &bad, 8);
-      std::memcpy(&hi, reinterpret_cast<const char*>(&bad) + 8, 8);
-      if ((lo | hi) != 0) return false;
+          ((x != want) | NeedsLook(x)) & (kLane < static_cast<signed char>(n));
+      if (Split(bad).Any()) return false;
     } else {
       for (std::size_t k = 0; k < n; ++k) {
         const UChar c = raw[k];
