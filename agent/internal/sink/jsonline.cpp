@@ -525,8 +525,24 @@ base::Result<TimeText> CheckTime(const base::Time& t) {
     secs += nanos / 1000000000;
     nanos %= 1000000000;
   }
+  // Records come in time order, so most share their second (and zone) with
+  // the record before: its calendar reading is kept per thread and reused.
+  struct LastCivil {
+    std::int64_t secs;
+    std::int32_t offsetSeconds;
+    bool valid;
+    base::CivilTime civil;
+  };
+  thread_local LastCivil last{};
+  if (!last.valid || last.secs != secs ||
+      last.offsetSeconds != t.offsetSeconds) {
+    last.civil = base::ToCivil(base::Time{secs, nanos, t.offsetSeconds});
+    last.secs = secs;
+    last.offsetSeconds = t.offsetSeconds;
+    last.valid = true;
+  }
   TimeText tt;
-  tt.civil = base::ToCivil(base::Time{secs, nanos, t.offsetSeconds});
+  tt.civil = last.civil;
   if (tt.civil.year < 0 || tt.civil.year > 9999) {
     return base::Fail("sink: time year outside of range [0,9999]");
   }

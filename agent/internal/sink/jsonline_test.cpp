@@ -761,6 +761,20 @@ TEST(JSONLineTest, Times) {
       {"nanoseconds beyond a second carry",
        {kExample, 1500000000, 0},
        "2025-03-14T09:26:54.5Z"},
+      // The cases run in this order on one thread: each of the next ones
+      // shares its second, or its zone, with the one before.
+      {"the second before the carried one",
+       {kExample, 0, 0},
+       "2025-03-14T09:26:53Z"},
+      {"the same second in another zone",
+       {kExample, 0, 3600},
+       "2025-03-14T10:26:53+01:00"},
+      {"the same second and zone again",
+       {kExample, 7, 3600},
+       "2025-03-14T10:26:53.000000007+01:00"},
+      {"the next second in that zone",
+       {kExample + 1, 0, 3600},
+       "2025-03-14T10:26:54+01:00"},
   };
   for (const TimeCase& tc : cases) {
     Event ev = Minimal();
