@@ -1,6 +1,7 @@
 #include "agent/internal/etw/trace_sim.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +229,22 @@ Halves Split(SignedBlock mask) {
   std::memcpy(&h.hi, reinterpret_cast<const char*>(&mask) + 8, 8);
   return h;
 }
+
+// What each one-letter escape stands for, by the letter after the
+// backslash; 0 for the rest (\u and anything invalid).
+constexpr std::array<char, 256> MakeOneLetterEscapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr std::array<char, 256> kOneLetterEscapes = MakeOneLetterEscapes();
 
 // Nesting of skipped values the quick reader follows before it gives up.
 constexpr int kMaxSkipDepth = 64;
@@ -512,6 +529,18 @@ class QuickReader {
     });
   }
 
+  // The same, then the character `last`.
+  static void Append(std::string& out, const UChar* from, const UChar* to,
+                     char last) {
+    const std::size_t had = out.size();
+    const auto n = static_cast<std::size_t>(to - from);
+    out.resize_and_overwrite(had + n + 1, [&](char* d, std::size_t) {
+      std::memcpy(d + had, from, n);
+      d[had + n] = last;
+      return had + n + 1;
+    });
+  }
+
   // The text at p_ (which is at its opening quote) into `out`. Runs of
   // plain text and well-formed UTF-8 are copied whole.
   bool String(std::string& out) {
@@ -532,9 +561,17 @@ class QuickReader {
         continue;
       }
       if (c < 0x20) return false;
-      // A backslash: what came before it, then the escaped character.
-      Append(out, run, p_);
-      if (!Escape(out)) return false;
+      // A backslash: what came before it, then the escaped character. The
+      // one-letter escapes (line ends, tabs, quotes in scripts) go with the
+      // run in one append.
+      if (end_ - p_ < 2) return false;
+      if (const char e = kOneLetterEscapes[p_[1]]; e != 0) {
+        Append(out, run, p_, e);
+        p_ += 2;
+      } else {
+        Append(out, run, p_);
+        if (!UnicodeEscape(out)) return false;
+      }
       run = p_;
     }
   }
@@ -568,37 +605,11 @@ class QuickReader {
     return true;
   }
 
-  // The escape at p_ (at its backslash), appended to `out`.
-  bool Escape(std::string& out) {
-    if (end_ - p_ < 2) return false;
-    const UChar c = p_[1];
+  // The \uXXXX escape at p_ (at its backslash, with a byte after it), or
+  // its surrogate pair, appended to `out` as UTF-8; false for any other.
+  bool UnicodeEscape(std::string& out) {
+    if (p_[1] != 'u') return false;
     p_ += 2;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(static_cast<char>(c));
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
     std::uint32_t cp;
     if (!Hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low half

@@ -329,6 +329,7 @@ TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
       {"control byte in a text", "{\"provider\":\"P\x01\",\"id\":1}"},
       {"line feed in a text", "{\"provider\":\"P\nQ\",\"id\":1}"},
       {"unknown escape", R"({"provider":"P\x","id":1})"},
+      {"backslash that ends the line", R"({"provider":"P\)"},
       {"short \\u escape", R"({"provider":"P\u12","id":1})"},
       {"lone high surrogate", R"({"provider":"P\ud800","id":1})"},
       {"high surrogate then text", R"({"provider":"P\ud800x\udc00","id":1})"},
