@@ -76,16 +76,150 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-// Makes in `out` an Event of `kind` stamped with the record's time and the
-// host, every other field zero. Mappers build their result in place and
-// return `out` itself, so the event is never moved on its way to the sink.
-event::Event& newEvent(std::optional<event::Event>& out, std::string_view kind,
-                       const etw::Record& record, std::string_view host) {
-  event::Event& ev = out.emplace();
-  ev.Kind = kind;
+// The sub-records a mapper fills; startEvent leaves these for it to
+// overwrite and clears every other.
+enum subRecords : unsigned {
+  kProcess = 1,
+  kExec = 2,
+  kConnect = 4,
+  kDNS = 8,
+  kCommand = 16,
+};
+
+// Makes `ev` an Event of `kind` stamped with the record's time and the host,
+// every other field zero except the sub-records named in `keep`, which the
+// mapper then sets field by field. `ev` may hold an earlier event of the
+// same mapper: its texts keep their room, so a reused event mostly needs no
+// allocation.
+event::Event& startEvent(event::Event& ev, std::string_view kind,
+                         const etw::Record& record, std::string_view host,
+                         unsigned keep) {
+  ev.Kind.assign(kind);
   ev.Time = evTime(record);
-  ev.Host = host;
+  ev.Host.assign(host);
+  ev.BootNanos = 0;
+  ev.SessionID.clear();
+  if (!(keep & kProcess)) ev.Process.reset();
+  if (!(keep & kExec)) ev.Exec.reset();
+  if (!(keep & kConnect)) ev.Connect.reset();
+  if (!(keep & kDNS)) ev.DNS.reset();
+  if (!(keep & kCommand)) ev.Command.reset();
+  ev.File.reset();
+  ev.TLS.reset();
+  ev.Login.reset();
   return ev;
+}
+
+// The value of `o`, made first when there is none.
+template <typename T>
+T& reuse(std::optional<T>& o) {
+  return o ? *o : o.emplace();
+}
+
+// An event built by `map` into a fresh Event, or none.
+template <typename Mapper>
+std::optional<event::Event> fresh(Mapper map, const etw::Record& record,
+                                  std::string_view host) {
+  std::optional<event::Event> out(std::in_place);
+  if (!map(record, host, *out)) out.reset();
+  return out;
+}
+
+// The mappers proper. Each builds its event into `ev` (fresh, or what the
+// same mapper built last) and tells whether there is one; when there is
+// none, `ev` holds anything.
+
+bool mapExec(const etw::Record& record, std::string_view host,
+             event::Event& ev) {
+  const std::uint32_t pid = u32(prop(record, "ProcessID"));
+  if (pid == 0 || pid == gSelfPID) return false;
+  const std::string_view image = str(prop(record, "ImageName"));
+  const std::uint32_t ppid = u32(prop(record, "ParentProcessID"));
+  const std::uint32_t sid = u32(prop(record, "SessionID"));
+
+  startEvent(ev, "process.exec", record, host, kProcess | kExec);
+  sessionID(host, sid, ev.SessionID);
+  event::Exec& x = reuse(ev.Exec);
+  ntPathToDOS(image, dosDevices(), x.Filename);
+  x.Truncated = false;
+  auto& args = reuse(x.Args);
+  args.resize(1);
+  args.front().assign(x.Filename);
+  event::Process& p = reuse(ev.Process);
+  p.PID = pid;
+  p.PPID = ppid;
+  p.UID = 0;
+  p.GID = 0;
+  p.Comm.assign(baseName(x.Filename));
+  p.SID = sid;
+  p.LoginUID.reset();
+  return true;
+}
+
+bool mapDNS(const etw::Record& record, std::string_view host,
+            event::Event& ev) {
+  const std::string_view q = trimSpace(str(prop(record, "QueryName")));
+  if (q.empty()) return false;
+  startEvent(ev, "network.dns", record, host, kDNS);
+  ev.Process = etwProcess(record);
+  event::DNS& d = reuse(ev.DNS);
+  d.QName.assign(q);
+  d.QType.clear();
+  return true;
+}
+
+bool mapConnect(const etw::Record& record, std::string_view host,
+                event::Event& ev) {
+  // Checking the ID first gives the same result as checking the properties
+  // first, and the ID is the cheaper test.
+  if (record.id != 12 && record.id != 28) return false;
+  const std::string_view daddr = str(prop(record, "daddr"));
+  const std::uint32_t port = u32(prop(record, "dport"));
+  if (daddr.empty() || port == 0) return false;
+  startEvent(ev, "network.connect", record, host, kConnect);
+  ev.Process = etwProcess(record);
+  event::Connect& c = reuse(ev.Connect);
+  c.Proto.assign("tcp");
+  c.SrcIP.clear();
+  c.SrcPort = 0;
+  c.DstIP.assign(daddr);
+  c.DstPort = static_cast<std::uint16_t>(port);
+  return true;
+}
+
+bool mapPowerShell(const etw::Record& record, std::string_view host,
+                   event::Event& ev) {
+  const std::string_view text = trimSpace(str(prop(record, "ScriptBlockText")));
+  if (text.empty()) return false;
+  startEvent(ev, "shell.command", record, host, kCommand);
+  ev.Process = etwProcess(record);
+  event::Command& c = reuse(ev.Command);
+  c.Line.assign(text);
+  c.TTY.clear();
+  return true;
+}
+
+// The mapper for the record, by provider name and event ID: which of
+// `events` it builds into and how; none for a record no mapper takes.
+using mapperFn = bool (*)(const etw::Record&, std::string_view, event::Event&);
+
+struct mapperChoice {
+  mapperFn map = nullptr;
+  int slot = 0;
+};
+
+mapperChoice chooseMapper(const etw::Record& record) {
+  const std::string_view provider = record.provider;
+  if (provider == kKernelProcess) {
+    if (record.id == 1) return {mapExec, 0};
+  } else if (provider == kDNSClient) {
+    if (record.id == 3006) return {mapDNS, 1};
+  } else if (provider == kKernelNetwork) {
+    return {mapConnect, 2};
+  } else if (provider == kPowerShell || provider == kPowerShellCore) {
+    if (record.id == 4104) return {mapPowerShell, 3};
+  }
+  return {};
 }
 
 }  // namespace
@@ -100,79 +234,37 @@ void initDosDevices(sys::DosDeviceMap devices) {
 
 std::optional<event::Event> decodeETW(const etw::Record& record,
                                       std::string_view host) {
-  const std::string_view provider = record.provider;
-  if (provider == kKernelProcess) {
-    if (record.id == 1) return etwExec(record, host);
-  } else if (provider == kDNSClient) {
-    if (record.id == 3006) return etwDNS(record, host);
-  } else if (provider == kKernelNetwork) {
-    return etwConnect(record, host);
-  } else if (provider == kPowerShell || provider == kPowerShellCore) {
-    if (record.id == 4104) return etwPowerShell(record, host);
-  }
-  return std::nullopt;
+  const mapperChoice m = chooseMapper(record);
+  if (m.map == nullptr) return std::nullopt;
+  return fresh(m.map, record, host);
+}
+
+const event::Event* decodeETW(const etw::Record& record, std::string_view host,
+                              eventScratch& scratch) {
+  const mapperChoice m = chooseMapper(record);
+  if (m.map == nullptr) return nullptr;
+  event::Event& ev = scratch.events[static_cast<std::size_t>(m.slot)];
+  return m.map(record, host, ev) ? &ev : nullptr;
 }
 
 std::optional<event::Event> etwExec(const etw::Record& record,
                                     std::string_view host) {
-  std::optional<event::Event> out;  // the one object returned
-  const std::uint32_t pid = u32(prop(record, "ProcessID"));
-  if (pid == 0 || pid == gSelfPID) return out;
-  std::string image = ntPathToDOS(str(prop(record, "ImageName")));
-  const std::uint32_t ppid = u32(prop(record, "ParentProcessID"));
-  const std::uint32_t sid = u32(prop(record, "SessionID"));
-
-  event::Event& ev = newEvent(out, "process.exec", record, host);
-  ev.SessionID = sessionID(host, sid);
-  event::Process& p = ev.Process.emplace();
-  p.PID = pid;
-  p.PPID = ppid;
-  p.SID = sid;
-  p.Comm = baseName(image);
-  event::Exec& x = ev.Exec.emplace();
-  x.Args.emplace(1, image);
-  x.Filename = std::move(image);
-  return out;
+  return fresh(mapExec, record, host);
 }
 
 std::optional<event::Event> etwDNS(const etw::Record& record,
                                    std::string_view host) {
-  std::optional<event::Event> out;  // the one object returned
-  const std::string_view q = trimSpace(str(prop(record, "QueryName")));
-  if (q.empty()) return out;
-  event::Event& ev = newEvent(out, "network.dns", record, host);
-  ev.Process = etwProcess(record);
-  ev.DNS.emplace().QName = q;
-  return out;
+  return fresh(mapDNS, record, host);
 }
 
 std::optional<event::Event> etwConnect(const etw::Record& record,
                                        std::string_view host) {
-  std::optional<event::Event> out;  // the one object returned
-  // Checking the ID first gives the same result as checking the properties
-  // first, and the ID is the cheaper test.
-  if (record.id != 12 && record.id != 28) return out;
-  const std::string_view daddr = str(prop(record, "daddr"));
-  const std::uint32_t port = u32(prop(record, "dport"));
-  if (daddr.empty() || port == 0) return out;
-  event::Event& ev = newEvent(out, "network.connect", record, host);
-  ev.Process = etwProcess(record);
-  event::Connect& c = ev.Connect.emplace();
-  c.Proto = "tcp";
-  c.DstIP = daddr;
-  c.DstPort = static_cast<std::uint16_t>(port);
-  return out;
+  return fresh(mapConnect, record, host);
 }
 
 std::optional<event::Event> etwPowerShell(const etw::Record& record,
                                           std::string_view host) {
-  std::optional<event::Event> out;  // the one object returned
-  const std::string_view text = trimSpace(str(prop(record, "ScriptBlockText")));
-  if (text.empty()) return out;
-  event::Event& ev = newEvent(out, "shell.command", record, host);
-  ev.Process = etwProcess(record);
-  ev.Command.emplace().Line = text;
-  return out;
+  return fresh(mapPowerShell, record, host);
 }
 
 std::optional<event::Process> etwProcess(const etw::Record& record) {
@@ -185,15 +277,20 @@ std::optional<event::Process> etwProcess(const etw::Record& record) {
 }
 
 std::string sessionID(std::string_view host, std::uint32_t sid) {
-  if (sid == 0) return {};
+  std::string out;
+  sessionID(host, sid, out);
+  return out;
+}
+
+void sessionID(std::string_view host, std::uint32_t sid, std::string& out) {
+  out.clear();
+  if (sid == 0) return;
   char digits[10];  // 4294967295
   const auto r = std::to_chars(digits, digits + sizeof digits, sid);
-  std::string out;
   out.reserve(host.size() + 1 + static_cast<std::size_t>(r.ptr - digits));
   out.append(host);
   out.push_back(':');
   out.append(digits, r.ptr);
-  return out;
 }
 
 const etw::Value* prop(const etw::Record& record, std::string_view name) {
@@ -223,8 +320,16 @@ std::string ntPathToDOS(std::string_view path) {
 
 std::string ntPathToDOS(std::string_view path,
                         const sys::DosDeviceMap& devices) {
+  std::string out;
+  ntPathToDOS(path, devices, out);
+  return out;
+}
+
+void ntPathToDOS(std::string_view path, const sys::DosDeviceMap& devices,
+                 std::string& out) {
   if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == ':') {
-    return std::string(path);
+    out.assign(path);
+    return;
   }
 
   const std::pair<std::string, std::string>* best = nullptr;
@@ -236,21 +341,21 @@ std::string ntPathToDOS(std::string_view path,
   }
   if (best != nullptr) {
     const std::string_view rest = path.substr(best->first.size());
-    std::string out;
     out.reserve(best->second.size() + rest.size());
-    out.append(best->second);
+    out.assign(best->second);
     out.append(rest);
-    return out;
+    return;
   }
 
   const std::size_t at = path.find("\\Windows\\");
-  if (at == std::string_view::npos) return std::string(path);
+  if (at == std::string_view::npos) {
+    out.assign(path);
+    return;
+  }
   const std::string_view rest = path.substr(at);
-  std::string out;
   out.reserve(2 + rest.size());
-  out.append("C:");
+  out.assign("C:");
   out.append(rest);
-  return out;
 }
 
 std::string_view baseName(std::string_view path) {
