@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,9 +88,12 @@ void Steps(benchmark::State& state, After after) {
   if (records == nullptr) return;
   AppendFile file("/tmp/sorix-steps-bench.ndjson");
   std::string line;
+  // Decoded as the capture loop decodes, into events kept from record to
+  // record.
+  auto scratch = std::make_unique<cmd::eventScratch>();
   for (auto _ : state) {
     for (const auto& rec : *records) {
-      auto ev = cmd::decodeETW(rec, kHost);
+      const event::Event* ev = cmd::decodeETW(rec, kHost, *scratch);
       line.clear();
       (void)sink::AppendJSONLine(line, *ev);
       switch (after) {
@@ -183,9 +187,10 @@ void BM_StepFileSink(benchmark::State& state) {
     state.SkipWithError("cannot open the file");
     return;
   }
+  auto scratch = std::make_unique<cmd::eventScratch>();
   for (auto _ : state) {
     for (const auto& rec : *records) {
-      if (!(*s)->Emit(*cmd::decodeETW(rec, kHost))) {
+      if (!(*s)->Emit(*cmd::decodeETW(rec, kHost, *scratch))) {
         state.SkipWithError("emit failed");
         break;
       }
