@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/internal/base/lanes.h"
 #include "agent/internal/base/time.h"
 
 namespace sorix::etw {
@@ -200,10 +200,9 @@ base::Result<std::optional<PropertyMap>> Properties(json& doc,
 
 using UChar = unsigned char;
 
-// Sixteen bytes as a GCC/Clang generic vector (SSE2 on x86-64, NEON on
-// ARM64), to find the end of plain text a block at a time.
-using Block = UChar __attribute__((vector_size(16)));
-using SignedBlock = signed char __attribute__((vector_size(16)));
+// Plain text is scanned sixteen bytes at a time, to find its end.
+using base::Block;
+using base::SignedBlock;
 
 // The lanes of `x` that need a look in a JSON text: a quote, a backslash, a
 // control or a non-ASCII byte. Signed, bytes >= 0x80 are negative, so
@@ -212,23 +211,8 @@ SignedBlock NeedsLook(Block x) {
   return (reinterpret_cast<SignedBlock>(x) < 0x20) | (x == '"') | (x == '\\');
 }
 
-// A lane mask as its two halves, lane 0 in the low byte of `lo`.
-struct Halves {
-  std::uint64_t lo, hi;
-  bool Any() const { return (lo | hi) != 0; }
-  // The first set lane; only when Any().
-  int First() const {
-    return lo != 0 ? std::countr_zero(lo) >> 3
-                   : 8 + (std::countr_zero(hi) >> 3);
-  }
-};
-
-Halves Split(SignedBlock mask) {
-  Halves h;
-  std::memcpy(&h.lo, &mask, 8);
-  std::memcpy(&h.hi, reinterpret_cast<const char*>(&mask) + 8, 8);
-  return h;
-}
+using base::Halves;
+using base::Split;
 
 // What each one-letter escape stands for, by the letter after the
 // backslash; 0 for the rest (\u and anything invalid).
@@ -492,7 +476,7 @@ class QuickReader {
       std::memcpy(&x, p_, 16);
       const Halves special = Split(NeedsLook(x));
       if (special.Any()) {
-        p_ += special.First();
+        p_ += special.FirstIndex();
         return;
       }
       p_ += 16;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/base/lanes.h"
 #include "agent/internal/base/time.h"
 
 // How the line is built: the encoder first adds up an upper bound of the
@@ -117,28 +118,10 @@ inline char* PutAscii(char* d, UChar c) {
   return d + (e >> 56);
 }
 
-// Sixteen bytes as a GCC/Clang generic vector: SSE2 on x86-64, NEON on
-// ARM64, with no intrinsics and no switch on the target.
-using Block = UChar __attribute__((vector_size(16)));
-using SignedBlock = signed char __attribute__((vector_size(16)));
-
-// The two halves of a block of 0x00/0xFF lanes, as integers.
-struct Halves {
-  std::uint64_t first, second;
-  bool Any() const { return (first | second) != 0; }
-  // The index of the first 0xFF lane; Any() must hold.
-  int FirstIndex() const {
-    return first != 0 ? std::countr_zero(first) >> 3
-                      : 8 + (std::countr_zero(second) >> 3);
-  }
-};
-
-inline Halves Split(SignedBlock lanes) {
-  Halves h;
-  std::memcpy(&h.first, &lanes, 8);
-  std::memcpy(&h.second, reinterpret_cast<const char*>(&lanes) + 8, 8);
-  return h;
-}
+using base::Block;
+using base::Halves;
+using base::SignedBlock;
+using base::Split;
 
 struct Cursor {
   const UChar* s;
