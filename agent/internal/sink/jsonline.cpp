@@ -641,6 +641,11 @@ class Writer {
   }
   void Raw(char c) { *p_++ = c; }
   void Text(std::string_view s) { p_ = WriteEscaped(p_, s); }
+  // Text that is escaped already, such as an earlier part of this line.
+  void Escaped(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
   void Uint(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
   void Bool(bool b) {
     if (b) {
@@ -685,7 +690,10 @@ void WriteProcess(Writer& w, const event::Process& p) {
 
 void WriteExec(Writer& w, const event::Exec& e) {
   w.Lit(",\"exec\":{\"filename\":\"");
+  const char* const filename = w.pos();
   w.Text(e.Filename);
+  const std::string_view escapedFilename(
+      filename, static_cast<std::size_t>(w.pos() - filename));
   w.Lit("\",\"args\":");
   if (!e.Args) {
     w.Lit("null");
@@ -696,7 +704,13 @@ void WriteExec(Writer& w, const event::Exec& e) {
       if (!first) w.Raw(',');
       first = false;
       w.Raw('"');
-      w.Text(a);
+      // The program's own path usually comes again as its first argument:
+      // its escaped form is already in the line.
+      if (a == e.Filename) {
+        w.Escaped(escapedFilename);
+      } else {
+        w.Text(a);
+      }
       w.Raw('"');
     }
     w.Raw(']');

@@ -232,7 +232,10 @@ Event MakeEvent(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) {
       auto& args = e.Args.emplace();
       const auto n = in.ConsumeIntegralInRange<int>(0, 8);
-      for (int k = 0; k < n; ++k) args.push_back(Text(in));
+      // An argument is often the program's path again.
+      for (int k = 0; k < n; ++k) {
+        args.push_back(in.ConsumeBool() ? e.Filename : Text(in));
+      }
     }
   }
   if (parts & 4) {

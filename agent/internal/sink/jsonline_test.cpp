@@ -362,6 +362,20 @@ TEST(JSONLineTest, MembersWrittenAndLeftOut) {
          ev.Exec->Args = std::vector<std::string>{"", "x"};
        },
        R"({"kind":"k","time":"1970-01-01T00:00:00Z","host":"","boot_ns":0,"exec":{"filename":"","args":["","x"]}})"},
+      {"args that repeat the filename, and one that starts it",
+       [](Event& ev) {
+         ev.Exec.emplace();
+         ev.Exec->Filename = "C:\\p \"q\" <\xC3\xA9>\xFF";
+         ev.Exec->Args = std::vector<std::string>{ev.Exec->Filename, "C:\\p",
+                                                  ev.Exec->Filename};
+       },
+       R"({"kind":"k","time":"1970-01-01T00:00:00Z","host":"","boot_ns":0,"exec":{"filename":"C:\\p \"q\" \u003cé\u003e)"
+       "\xEF\xBF\xBD"
+       R"(","args":["C:\\p \"q\" \u003cé\u003e)"
+       "\xEF\xBF\xBD"
+       R"(","C:\\p","C:\\p \"q\" \u003cé\u003e)"
+       "\xEF\xBF\xBD"
+       R"("]}})"},
       {"connect with source",
        [](Event& ev) {
          ev.Connect.emplace();
