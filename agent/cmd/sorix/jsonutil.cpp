@@ -51,6 +51,18 @@ std::uint32_t u32(const etw::Value* v) {
   const auto* text = std::get_if<std::string>(v);
   if (text == nullptr) return 0;
   const std::string_view s = *text;
+  // Most values are a few plain decimal digits: nine at most cannot leave
+  // the range, so they need none of the checks below.
+  if (!s.empty() && s.size() <= 9) {
+    std::uint32_t v = 0;
+    bool digits = true;
+    for (const char c : s) {
+      const auto d = static_cast<std::uint32_t>(c) - '0';
+      digits = digits && d <= 9;
+      v = v * 10 + d;
+    }
+    if (digits) return v;
+  }
   std::optional<std::int64_t> n;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     n = parseInt64(s.substr(2), 16);
