@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,56 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
+// Sets `s` to `v`, which must not point into `s`. A kept event's texts
+// mostly have the room already, and then this is one copy.
+void setText(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [v](char* p, std::size_t) {
+    std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
+// A property looked up where the same call found it last time on this
+// thread: records of one kind carry their properties in the same order, so
+// one comparison mostly finds it. The value is prop's.
+const etw::Value* hintedProp(const etw::Record& record, std::string_view name,
+                             std::size_t& hint) {
+  if (record.eventData) {
+    const etw::PropertyMap& m = *record.eventData;
+    if (hint < m.size()) {
+      const auto& entry = *(m.begin() + static_cast<std::ptrdiff_t>(hint));
+      if (std::string_view(entry.first) == name) return &entry.second;
+    }
+    if (auto it = m.find(name); it != m.end()) {
+      hint = static_cast<std::size_t>(it - m.begin());
+      return &it->second;
+    }
+  }
+  return prop(record, name);
+}
+
+// Where each of a mapper's look-ups found its property last time. Kept per
+// thread, in a thread_local of the mapper.
+template <std::size_t N>
+struct propHints {
+  std::array<std::size_t, N> at{};
+  const etw::Value* operator()(const etw::Record& record, std::size_t i,
+                               std::string_view name) {
+    return hintedProp(record, name, at[i]);
+  }
+};
+
+// etwProcess, given the record's "PID" property.
+std::optional<event::Process> processOf(const etw::Record& record,
+                                        const etw::Value* pidProp) {
+  std::uint32_t pid = u32(pidProp);
+  if (pid == 0) pid = record.pid;
+  if (pid == 0) return std::nullopt;
+  event::Process p;
+  p.PID = pid;
+  return p;
+}
+
 // The sub-records a mapper fills; startEvent leaves these for it to
 // overwrite and clears every other.
 enum subRecords : unsigned {
@@ -94,9 +145,9 @@ enum subRecords : unsigned {
 event::Event& startEvent(event::Event& ev, std::string_view kind,
                          const etw::Record& record, std::string_view host,
                          unsigned keep) {
-  ev.Kind.assign(kind);
+  setText(ev.Kind, kind);
   ev.Time = evTime(record);
-  ev.Host.assign(host);
+  setText(ev.Host, host);
   ev.BootNanos = 0;
   ev.SessionID.clear();
   if (!(keep & kProcess)) ev.Process.reset();
@@ -131,11 +182,12 @@ std::optional<event::Event> fresh(Mapper map, const etw::Record& record,
 
 bool mapExec(const etw::Record& record, std::string_view host,
              event::Event& ev) {
-  const std::uint32_t pid = u32(prop(record, "ProcessID"));
+  thread_local propHints<4> props;
+  const std::uint32_t pid = u32(props(record, 0, "ProcessID"));
   if (pid == 0 || pid == gSelfPID) return false;
-  const std::string_view image = str(prop(record, "ImageName"));
-  const std::uint32_t ppid = u32(prop(record, "ParentProcessID"));
-  const std::uint32_t sid = u32(prop(record, "SessionID"));
+  const std::string_view image = str(props(record, 1, "ImageName"));
+  const std::uint32_t ppid = u32(props(record, 2, "ParentProcessID"));
+  const std::uint32_t sid = u32(props(record, 3, "SessionID"));
 
   startEvent(ev, "process.exec", record, host, kProcess | kExec);
   sessionID(host, sid, ev.SessionID);
@@ -144,13 +196,13 @@ bool mapExec(const etw::Record& record, std::string_view host,
   x.Truncated = false;
   auto& args = reuse(x.Args);
   args.resize(1);
-  args.front().assign(x.Filename);
+  setText(args.front(), x.Filename);
   event::Process& p = reuse(ev.Process);
   p.PID = pid;
   p.PPID = ppid;
   p.UID = 0;
   p.GID = 0;
-  p.Comm.assign(baseName(x.Filename));
+  setText(p.Comm, baseName(x.Filename));
   p.SID = sid;
   p.LoginUID.reset();
   return true;
@@ -158,12 +210,13 @@ bool mapExec(const etw::Record& record, std::string_view host,
 
 bool mapDNS(const etw::Record& record, std::string_view host,
             event::Event& ev) {
-  const std::string_view q = trimSpace(str(prop(record, "QueryName")));
+  thread_local propHints<2> props;
+  const std::string_view q = trimSpace(str(props(record, 0, "QueryName")));
   if (q.empty()) return false;
   startEvent(ev, "network.dns", record, host, kDNS);
-  ev.Process = etwProcess(record);
+  ev.Process = processOf(record, props(record, 1, "PID"));
   event::DNS& d = reuse(ev.DNS);
-  d.QName.assign(q);
+  setText(d.QName, q);
   d.QType.clear();
   return true;
 }
@@ -173,28 +226,31 @@ bool mapConnect(const etw::Record& record, std::string_view host,
   // Checking the ID first gives the same result as checking the properties
   // first, and the ID is the cheaper test.
   if (record.id != 12 && record.id != 28) return false;
-  const std::string_view daddr = str(prop(record, "daddr"));
-  const std::uint32_t port = u32(prop(record, "dport"));
+  thread_local propHints<3> props;
+  const std::string_view daddr = str(props(record, 0, "daddr"));
+  const std::uint32_t port = u32(props(record, 1, "dport"));
   if (daddr.empty() || port == 0) return false;
   startEvent(ev, "network.connect", record, host, kConnect);
-  ev.Process = etwProcess(record);
+  ev.Process = processOf(record, props(record, 2, "PID"));
   event::Connect& c = reuse(ev.Connect);
-  c.Proto.assign("tcp");
+  setText(c.Proto, "tcp");
   c.SrcIP.clear();
   c.SrcPort = 0;
-  c.DstIP.assign(daddr);
+  setText(c.DstIP, daddr);
   c.DstPort = static_cast<std::uint16_t>(port);
   return true;
 }
 
 bool mapPowerShell(const etw::Record& record, std::string_view host,
                    event::Event& ev) {
-  const std::string_view text = trimSpace(str(prop(record, "ScriptBlockText")));
+  thread_local propHints<2> props;
+  const std::string_view text =
+      trimSpace(str(props(record, 0, "ScriptBlockText")));
   if (text.empty()) return false;
   startEvent(ev, "shell.command", record, host, kCommand);
-  ev.Process = etwProcess(record);
+  ev.Process = processOf(record, props(record, 1, "PID"));
   event::Command& c = reuse(ev.Command);
-  c.Line.assign(text);
+  setText(c.Line, text);
   c.TTY.clear();
   return true;
 }
@@ -268,12 +324,7 @@ std::optional<event::Event> etwPowerShell(const etw::Record& record,
 }
 
 std::optional<event::Process> etwProcess(const etw::Record& record) {
-  std::uint32_t pid = u32(prop(record, "PID"));
-  if (pid == 0) pid = record.pid;
-  if (pid == 0) return std::nullopt;
-  event::Process p;
-  p.PID = pid;
-  return p;
+  return processOf(record, prop(record, "PID"));
 }
 
 std::string sessionID(std::string_view host, std::uint32_t sid) {
