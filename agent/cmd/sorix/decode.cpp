@@ -86,17 +86,12 @@ void setText(std::string& s, std::string_view v) {
   });
 }
 
-// A property looked up where the same call found it last time on this
-// thread: records of one kind carry their properties in the same order, so
-// one comparison mostly finds it. The value is prop's.
-const etw::Value* hintedProp(const etw::Record& record, std::string_view name,
+// prop's value for `name`, found by a search; `hint` learns where EventData
+// holds it.
+const etw::Value* searchProp(const etw::Record& record, std::string_view name,
                              std::size_t& hint) {
   if (record.eventData) {
     const etw::PropertyMap& m = *record.eventData;
-    if (hint < m.size()) {
-      const auto& entry = *(m.begin() + static_cast<std::ptrdiff_t>(hint));
-      if (std::string_view(entry.first) == name) return &entry.second;
-    }
     if (auto it = m.find(name); it != m.end()) {
       hint = static_cast<std::size_t>(it - m.begin());
       return &it->second;
@@ -105,14 +100,28 @@ const etw::Value* hintedProp(const etw::Record& record, std::string_view name,
   return prop(record, name);
 }
 
-// Where each of a mapper's look-ups found its property last time. Kept per
-// thread, in a thread_local of the mapper.
+// Where each of a mapper's look-ups found its property last time, kept per
+// thread in a thread_local of the mapper. Records of one kind carry their
+// properties in the same order, so one comparison mostly finds the name;
+// the value is always prop's.
 template <std::size_t N>
 struct propHints {
   std::array<std::size_t, N> at{};
-  const etw::Value* operator()(const etw::Record& record, std::size_t i,
-                               std::string_view name) {
-    return hintedProp(record, name, at[i]);
+
+  // Inlined into each mapper, where `name` is a constant and its
+  // comparison a few instructions.
+  [[gnu::always_inline]] const etw::Value* operator()(const etw::Record& record,
+                                                      std::size_t i,
+                                                      std::string_view name) {
+    if (record.eventData && at[i] < record.eventData->size()) {
+      const auto& entry =
+          *(record.eventData->begin() + static_cast<std::ptrdiff_t>(at[i]));
+      if (entry.first.size() == name.size() &&
+          std::memcmp(entry.first.data(), name.data(), name.size()) == 0) {
+        return &entry.second;
+      }
+    }
+    return searchProp(record, name, at[i]);
   }
 };
 
