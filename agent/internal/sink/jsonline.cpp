@@ -1,5 +1,9 @@
 #include "agent/internal/sink/jsonline.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cassert>
@@ -13,6 +17,7 @@
 
 #include "agent/internal/base/lanes.h"
 #include "agent/internal/base/time.h"
+#include "agent/internal/sink/jsonline_escape.h"
 
 // How the line is built: the encoder first adds up an upper bound of the
 // line's length (every text byte can grow to at most six bytes, "\u001b"),
@@ -20,7 +25,8 @@
 // raw pointer and trims to the bytes written. All checks that can fail (the
 // time) run before `out` is touched, so a failed record leaves it unchanged.
 //
-// Text goes sixteen bytes at a time; script text is what makes lines long.
+// Text goes sixteen bytes at a time (thirty-two with AVX2, in the same way;
+// see escape::Wide); script text is what makes lines long.
 // Each block is stored to the output unconditionally and tested for bytes
 // that need a closer look (a control byte, " & < > \, or any byte >= 0x80):
 //  - a clean block is done;
@@ -52,7 +58,7 @@ static_assert(std::endian::native == std::endian::little,
 // key and punctuation mark of a record with all sub-records present (about
 // 400 bytes), 14 numbers of up to 20 digits, the longest time (35 bytes),
 // the line feed, and the slack for over-wide stores.
-constexpr std::size_t kSlack = 16;
+constexpr std::size_t kSlack = escape::kSlack;
 constexpr std::size_t kFixedBound = 1024;
 // The most bytes one text byte becomes: a control byte as \u00xx.
 constexpr std::size_t kMaxEscapeGrowth = 6;
@@ -389,7 +395,9 @@ char* WriteTail(char* d, const UChar* s, const UChar* end) {
   return d;
 }
 
-char* WriteEscaped(char* d, std::string_view text) {
+}  // namespace
+
+char* escape::Portable(char* d, std::string_view text) {
   const UChar* s = reinterpret_cast<const UChar*>(text.data());
   const UChar* const end = s + text.size();
   while (end - s >= 16) {
@@ -452,6 +460,226 @@ char* WriteEscaped(char* d, std::string_view text) {
     d = c.d;
   }
   return s < end ? WriteTail(d, s, end) : d;
+}
+
+#if defined(__x86_64__)
+
+// The same with AVX2, 32 bytes at a time, for processors that have it.
+// Each block is stored unconditionally and tested as above. A block with
+// non-ASCII bytes is checked as a whole by the nibble-table method of
+// Keiser and Lemire, with the bytes before the block taken as ASCII (a
+// block always starts where a character does); a character cut by the
+// block's end is left for the next block. U+2028 and U+2029 count as
+// invalid there, so the checked path never escapes a non-ASCII byte. What
+// is left at the end (fewer than 32 bytes) goes to the portable code.
+
+#define SORIX_WIDE __attribute__((target("avx2,bmi,popcnt")))
+
+namespace {
+
+// The error flags of the method: each names a pair of bytes (the one
+// before and the current one) that cannot occur in valid UTF-8.
+constexpr std::uint8_t kTooShort = 1 << 0;      // lead, then no continuation
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after one
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+SORIX_WIDE inline __m256i Table16(
+    std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
+    std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7,
+    std::uint8_t b8, std::uint8_t b9, std::uint8_t b10, std::uint8_t b11,
+    std::uint8_t b12, std::uint8_t b13, std::uint8_t b14, std::uint8_t b15) {
+  return _mm256_setr_epi8(
+      static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2),
+      static_cast<char>(b3), static_cast<char>(b4), static_cast<char>(b5),
+      static_cast<char>(b6), static_cast<char>(b7), static_cast<char>(b8),
+      static_cast<char>(b9), static_cast<char>(b10), static_cast<char>(b11),
+      static_cast<char>(b12), static_cast<char>(b13), static_cast<char>(b14),
+      static_cast<char>(b15), static_cast<char>(b0), static_cast<char>(b1),
+      static_cast<char>(b2), static_cast<char>(b3), static_cast<char>(b4),
+      static_cast<char>(b5), static_cast<char>(b6), static_cast<char>(b7),
+      static_cast<char>(b8), static_cast<char>(b9), static_cast<char>(b10),
+      static_cast<char>(b11), static_cast<char>(b12), static_cast<char>(b13),
+      static_cast<char>(b14), static_cast<char>(b15));
+}
+
+// Whether the 32 bytes `x`, read from a character's start, are valid UTF-8
+// with no U+2028 or U+2029, a character cut by the end aside.
+SORIX_WIDE inline bool ValidUTF8Block(__m256i x) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  // The bytes one, two and three lanes before each, zero before the block.
+  const __m256i head = _mm256_permute2x128_si256(x, x, 0x08);
+  const __m256i prev1 = _mm256_alignr_epi8(x, head, 15);
+  const __m256i prev2 = _mm256_alignr_epi8(x, head, 14);
+  const __m256i prev3 = _mm256_alignr_epi8(x, head, 13);
+
+  const __m256i byte1High = _mm256_shuffle_epi8(
+      Table16(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+              kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+              kTooShort | kOverlong2, kTooShort,
+              kTooShort | kOverlong3 | kSurrogate,
+              kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
+  constexpr std::uint8_t kHigh = kCarry | kTooLarge | kTooLarge1000;
+  const __m256i byte1Low = _mm256_shuffle_epi8(
+      Table16(kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+              kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kHigh,
+              kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh,
+              kHigh | kSurrogate, kHigh, kHigh),
+      _mm256_and_si256(prev1, low4));
+  const __m256i byte2High = _mm256_shuffle_epi8(
+      Table16(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+              kTooShort, kTooShort,
+              kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 |
+                  kOverlong4,
+              kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+              kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+              kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+              kTooShort, kTooShort, kTooShort, kTooShort),
+      _mm256_and_si256(_mm256_srli_epi16(x, 4), low4));
+  const __m256i special =
+      _mm256_and_si256(_mm256_and_si256(byte1High, byte1Low), byte2High);
+  // Third and fourth bytes of a character must be continuations, where the
+  // tables alone see two continuations in a row.
+  const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80));
+  const __m256i fourth =
+      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must23 =
+      _mm256_and_si256(_mm256_or_si256(third, fourth),
+                       _mm256_set1_epi8(static_cast<char>(0x80)));
+  __m256i error = _mm256_xor_si256(must23, special);
+  // E2 80 A8 and E2 80 A9, which JSON lines escape.
+  const __m256i separator = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_cmpeq_epi8(prev2, _mm256_set1_epi8(static_cast<char>(0xE2))),
+          _mm256_cmpeq_epi8(prev1, _mm256_set1_epi8(static_cast<char>(0x80)))),
+      _mm256_cmpeq_epi8(
+          _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xFE))),
+          _mm256_set1_epi8(static_cast<char>(0xA8))));
+  error = _mm256_or_si256(error, separator);
+  return _mm256_testz_si256(error, error) != 0;
+}
+
+// 0xFF in the lanes of `x` that need a closer look, as NeedsLook.
+SORIX_WIDE inline std::uint32_t NeedsLookMask(__m256i x) {
+  const __m256i m = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
+                      _mm256_cmpeq_epi8(x, _mm256_set1_epi8('"'))),
+      _mm256_or_si256(
+          _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')),
+                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('<'))),
+          _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('>')),
+                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('&')))));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+}
+
+// Writes the 32 bytes at `s`, already stored at `d`, with the ASCII bytes
+// whose bits are set in `escapes` escaped, as PutCheckedBlock does.
+SORIX_WIDE inline char* PutCheckedBlock32(const UChar* s, char* d,
+                                          std::uint32_t escapes) {
+  if (escapes == 0) return d + 32;
+  if (std::popcount(escapes) > 8) {
+#pragma GCC unroll 32
+    for (int k = 0; k < 32; ++k) d = PutAscii(d, s[k]);
+    return d;
+  }
+  alignas(32) UChar block[64];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block),
+                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32),
+                     _mm256_setzero_si256());
+  int pos = 0;
+  do {
+    const int k = std::countr_zero(escapes);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(d),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + pos)));
+    d = PutAscii(d + (k - pos), block[k]);
+    pos = k + 1;
+    escapes &= escapes - 1;
+  } while (escapes != 0);
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(d),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + pos)));
+  return d + (32 - pos);
+}
+
+}  // namespace
+
+SORIX_WIDE char* escape::Wide(char* d, std::string_view text) {
+  const UChar* s = reinterpret_cast<const UChar*>(text.data());
+  const UChar* const end = s + text.size();
+  while (end - s >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), x);
+    const std::uint32_t special = NeedsLookMask(x);
+    if (special == 0) {
+      s += 32;
+      d += 32;
+      continue;
+    }
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
+    if (high == 0) {
+      d = PutCheckedBlock32(s, d, special);
+      s += 32;
+      continue;
+    }
+    if (ValidUTF8Block(x)) {
+      d = PutCheckedBlock32(s, d, special & ~high);
+      // A character cut by the block's end: its bytes were copied one for
+      // one, so step back over them.
+      int back = 0;
+      if (s[31] >= 0xC0) {
+        back = 1;
+      } else if (s[30] >= 0xE0) {
+        back = 2;
+      } else if (s[29] >= 0xF0) {
+        back = 3;
+      }
+      s += 32 - back;
+      d -= back;
+      continue;
+    }
+    // Invalid UTF-8 or U+2028/U+2029 somewhere: copy up to the first byte
+    // that needs a look and handle that one on its own.
+    const int k = std::countr_zero(special);
+    const Cursor c = PutChar(s + k, d + k, end);
+    s = c.s;
+    d = c.d;
+  }
+  return Portable(d, std::string_view(reinterpret_cast<const char*>(s),
+                                      static_cast<std::size_t>(end - s)));
+}
+
+bool escape::HaveWide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+#else
+
+char* escape::Wide(char* d, std::string_view text) { return Portable(d, text); }
+
+bool escape::HaveWide() { return false; }
+
+#endif
+
+namespace {
+
+using Escaper = char* (*)(char*, std::string_view);
+
+// The escaper for this processor, chosen once.
+Escaper ChosenEscaper() {
+  static const Escaper escaper =
+      escape::HaveWide() ? escape::Wide : escape::Portable;
+  return escaper;
 }
 
 // ---- Base64 ---------------------------------------------------------------
@@ -630,7 +858,7 @@ std::size_t LineBound(const event::Event& ev) {
 // Writes through a raw pointer into room the caller has made.
 class Writer {
  public:
-  explicit Writer(char* p) : p_(p) {}
+  Writer(char* p, Escaper escape) : p_(p), escape_(escape) {}
   char* pos() const { return p_; }
 
   // A constant piece of the line: keys and punctuation.
@@ -640,7 +868,7 @@ class Writer {
     p_ += N - 1;
   }
   void Raw(char c) { *p_++ = c; }
-  void Text(std::string_view s) { p_ = WriteEscaped(p_, s); }
+  void Text(std::string_view s) { p_ = escape_(p_, s); }
   // Text that is escaped already, such as an earlier part of this line.
   void Escaped(std::string_view s) {
     std::memcpy(p_, s.data(), s.size());
@@ -661,6 +889,7 @@ class Writer {
 
  private:
   char* p_;
+  Escaper escape_;
 };
 
 void WriteProcess(Writer& w, const event::Process& p) {
@@ -814,8 +1043,9 @@ void WriteLogin(Writer& w, const event::Login& l) {
   w.Raw('}');
 }
 
-char* WriteLine(char* d, const event::Event& ev, const TimeText& time) {
-  Writer w(d);
+char* WriteLine(char* d, const event::Event& ev, const TimeText& time,
+                Escaper escape) {
+  Writer w(d, escape);
   w.Lit("{\"kind\":\"");
   w.Text(ev.Kind);
   w.Lit("\",\"time\":\"");
@@ -847,9 +1077,10 @@ base::Result<void> AppendJSONLine(std::string& out, const event::Event& ev) {
   auto time = CheckTime(ev.Time);
   if (!time) return base::Fail(std::move(time).error());
   const std::size_t old = out.size();
+  const Escaper escape = ChosenEscaper();
   out.resize_and_overwrite(old + LineBound(ev), [&](char* p, std::size_t n) {
     const auto size =
-        static_cast<std::size_t>(WriteLine(p + old, ev, *time) - p);
+        static_cast<std::size_t>(WriteLine(p + old, ev, *time, escape) - p);
     // Stores may run kSlack bytes past the end of what was written.
     assert(size + kSlack <= n);
     (void)n;

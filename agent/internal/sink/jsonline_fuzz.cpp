@@ -7,6 +7,8 @@
 // sequence as U+FFFD. Numbers, the time (against std::chrono's calendar),
 // optional members and Base64 data are checked too. A record that is
 // refused must be refused for its time alone and leave the buffer as it was.
+// On a processor with AVX2, its escaper must write what the portable one
+// writes for the script text.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -21,6 +23,7 @@
 
 #include "agent/internal/event/event.h"
 #include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline_escape.h"
 #include "fuzz/utf8.h"
 
 namespace {
@@ -390,5 +393,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
   Check(j.is_object(), "not one JSON object", line);
   CheckRecord(j, ev, line);
+  if (ev.Command && sorix::sink::escape::HaveWide()) {
+    const std::string& text = ev.Command->Line;
+    std::string wide(text.size() * 6 + sorix::sink::escape::kSlack, '\0');
+    std::string portable = wide;
+    wide.resize(static_cast<std::size_t>(
+        sorix::sink::escape::Wide(wide.data(), text) - wide.data()));
+    portable.resize(static_cast<std::size_t>(
+        sorix::sink::escape::Portable(portable.data(), text) -
+        portable.data()));
+    Check(wide == portable, "the two escapers differ", text);
+  }
   return 0;
 }

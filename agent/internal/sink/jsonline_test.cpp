@@ -14,6 +14,7 @@
 
 #include "agent/internal/base/time.h"
 #include "agent/internal/event/event.h"
+#include "agent/internal/sink/jsonline_escape.h"
 
 namespace sorix::sink {
 namespace {
@@ -699,6 +700,84 @@ TEST(JSONLineTest, RandomTextMatchesReferenceAndParses) {
 }
 
 // Long texts, including the most growth per byte that text can have.
+// ---- The two escapers -------------------------------------------------------
+
+// What an escaper writes for `text`.
+std::string Escaped(char* (*escaper)(char*, std::string_view),
+                    std::string_view text) {
+  std::string out(text.size() * 6 + escape::kSlack, '\0');
+  out.resize(static_cast<std::size_t>(escaper(out.data(), text) - out.data()));
+  return out;
+}
+
+// The line's texts go through the wide escaper on processors that have it
+// and through the portable one elsewhere; the tests above see only the one
+// this machine picks. Hold the two against each other where their block
+// boundaries cut: single bytes, byte pairs and multi-byte characters (valid
+// or not) at every offset around the ends of 16- and 32-byte blocks, in
+// ASCII text and in text of two-byte characters.
+TEST(JSONLineEscapeTest, WideMatchesPortable) {
+  if (!escape::HaveWide()) GTEST_SKIP() << "no AVX2 on this processor";
+  auto same = [](const std::string& in) {
+    ASSERT_EQ(Hex(Escaped(escape::Wide, in)),
+              Hex(Escaped(escape::Portable, in)))
+        << "text " << Hex(in);
+  };
+  const std::string fillers[] = {std::string(80, 'x'), []() {
+                                   std::string t;
+                                   while (t.size() < 80) t += "\xD0\xB6";
+                                   return t;
+                                 }()};
+  for (const std::string& filler : fillers) {
+    for (std::size_t len = 1; len <= 70; ++len) {
+      for (std::size_t pos = 0; pos < len; ++pos) {
+        for (int b = 0; b < 256; ++b) {
+          std::string in = filler.substr(0, len);
+          in[pos] = static_cast<char>(b);
+          same(in);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+    for (std::size_t pos = 28; pos <= 33; ++pos) {
+      for (int b1 = 0x80; b1 < 256; ++b1) {
+        for (int b2 = 0; b2 < 256; ++b2) {
+          std::string in = filler.substr(0, 70);
+          in[pos] = static_cast<char>(b1);
+          in[pos + 1] = static_cast<char>(b2);
+          same(in);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+    // Three- and four-byte leads with every second byte, then continuation
+    // bytes or not.
+    for (std::size_t pos = 27; pos <= 33; ++pos) {
+      for (int lead = 0xE0; lead < 256; ++lead) {
+        for (int second = 0x70; second < 0xD0; ++second) {
+          for (const char* rest :
+               {"\x80\x80", "\xBF\xBF", "\x80x", "\xA8\xA9"}) {
+            std::string in = filler.substr(0, 70);
+            in.replace(pos, 4,
+                       std::string{static_cast<char>(lead),
+                                   static_cast<char>(second)} +
+                           rest);
+            same(in);
+            if (::testing::Test::HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    while (in.size() < 200) in += RandomText(rng);
+    same(in);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(JSONLineTest, LongTexts) {
   std::mt19937 rng(7);
   std::string mixed;
