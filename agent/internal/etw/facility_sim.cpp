@@ -66,20 +66,47 @@ class EventFilter {
  public:
   explicit EventFilter(const std::vector<Provider>& providers) {
     for (const auto& p : providers) {
-      allowed_.insert_or_assign(p.name, p.eventIDs);
+      auto it = std::find_if(allowed_.begin(), allowed_.end(),
+                             [&](const Entry& e) { return e.name == p.name; });
+      if (it == allowed_.end()) it = allowed_.insert(allowed_.end(), Entry{});
+      it->name = p.name;
+      it->tail = Tail(p.name);
+      it->ids = p.eventIDs;  // the last list given for a name counts
     }
   }
 
   bool Allows(const Record& r) const {
-    auto it = allowed_.find(r.provider);
-    if (it == allowed_.end()) return false;
-    const auto& ids = it->second;
-    return ids.empty() || std::find(ids.begin(), ids.end(), r.id) != ids.end();
+    const std::string_view name = r.provider;
+    const std::uint64_t tail = Tail(name);
+    for (const Entry& e : allowed_) {
+      // The names share long prefixes ("Microsoft-Windows-"): their
+      // lengths and last eight bytes tell them apart before a full compare.
+      if (e.name.size() != name.size() || e.tail != tail || e.name != name) {
+        continue;
+      }
+      return e.ids.empty() ||
+             std::find(e.ids.begin(), e.ids.end(), r.id) != e.ids.end();
+    }
+    return false;
   }
 
  private:
-  // Provider name to its event-ID list (empty: every event).
-  std::map<std::string, std::vector<std::uint16_t>, std::less<>> allowed_;
+  struct Entry {
+    std::string name;
+    std::uint64_t tail = 0;          // Tail(name)
+    std::vector<std::uint16_t> ids;  // empty: every event
+  };
+
+  // The last eight bytes of `s` (all of a shorter one), as one integer.
+  static std::uint64_t Tail(std::string_view s) {
+    std::uint64_t v = 0;
+    const std::size_t n = std::min<std::size_t>(s.size(), 8);
+    std::memcpy(&v, s.data() + s.size() - n, n);
+    return v;
+  }
+
+  // The enabled providers, a handful, each named once.
+  std::vector<Entry> allowed_;
 };
 
 void WaitForStop(std::stop_token stop) {

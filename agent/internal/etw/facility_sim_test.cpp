@@ -264,16 +264,19 @@ TEST(SimConsumer, StartFailsWhenNoSessionRuns) {
 TEST(SimConsumer, DeliversEnabledEventsInOrder) {
   SimFacility f;
   f.DeliverRecords({
-      Rec("Microsoft-Windows-Kernel-Process", 1, 1),   // listed
-      Rec("Microsoft-Windows-Kernel-Process", 2, 2),   // ID not listed
-      Rec("Microsoft-Windows-Kernel-Network", 28, 3),  // listed
-      Rec("Microsoft-Windows-Kernel-Network", 13, 4),  // ID not listed
-      Rec("Microsoft-Windows-DNS-Client", 9, 5),       // no ID list
-      Rec("Microsoft-Windows-PowerShell", 4104, 6),    // not enabled
-      Rec("Unregistered", 1, 7),                       // not enabled
-      Rec("Microsoft-Windows-Kernel-Network", 12, 8),  // listed
-      Rec("Microsoft-Windows-DNS-Client", 3006, 9),    // no ID list
-      Rec("microsoft-windows-dns-client", 3006, 10),   // other name
+      Rec("Microsoft-Windows-Kernel-Process", 1, 1),    // listed
+      Rec("Microsoft-Windows-Kernel-Process", 2, 2),    // ID not listed
+      Rec("Microsoft-Windows-Kernel-Network", 28, 3),   // listed
+      Rec("Microsoft-Windows-Kernel-Network", 13, 4),   // ID not listed
+      Rec("Microsoft-Windows-DNS-Client", 9, 5),        // no ID list
+      Rec("Microsoft-Windows-PowerShell", 4104, 6),     // not enabled
+      Rec("Unregistered", 1, 7),                        // not enabled
+      Rec("Microsoft-Windows-Kernel-Network", 12, 8),   // listed
+      Rec("Microsoft-Windows-DNS-Client", 3006, 9),     // no ID list
+      Rec("microsoft-windows-dns-client", 3006, 10),    // other name
+      Rec("Microsoft-Windowz-Kernel-Network", 12, 11),  // same length and end
+      Rec("Kernel-Network", 12, 12),                    // same end
+      Rec("", 12, 13),                                  // no name
   });
   auto s = RunningSession(f, {"Microsoft-Windows-Kernel-Process:0xff:1:0x10",
                               "Microsoft-Windows-Kernel-Network:0xff:12,28",
