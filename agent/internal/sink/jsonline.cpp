@@ -471,7 +471,8 @@ char* escape::Portable(char* d, std::string_view text) {
 // block always starts where a character does); a character cut by the
 // block's end is left for the next block. U+2028 and U+2029 count as
 // invalid there, so the checked path never escapes a non-ASCII byte. What
-// is left at the end (fewer than 32 bytes) goes to the portable code.
+// is left at the end (fewer than 32 bytes, or all of a short text) is read
+// into one block with loads that stay inside the text.
 
 #define SORIX_WIDE __attribute__((target("avx2,bmi,popcnt")))
 
@@ -579,19 +580,18 @@ SORIX_WIDE inline std::uint32_t NeedsLookMask(__m256i x) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
 
-// Writes the 32 bytes at `s`, already stored at `d`, with the ASCII bytes
-// whose bits are set in `escapes` escaped, as PutCheckedBlock does.
-SORIX_WIDE inline char* PutCheckedBlock32(const UChar* s, char* d,
-                                          std::uint32_t escapes) {
-  if (escapes == 0) return d + 32;
+// Writes the first `n` bytes of `x` (the rest zero), already stored at `d`,
+// with the ASCII bytes whose bits are set in `escapes` escaped, as
+// PutCheckedBlock does.
+SORIX_WIDE inline char* PutCheckedBlock32(__m256i x, char* d,
+                                          std::uint32_t escapes, int n) {
+  if (escapes == 0) return d + n;
+  alignas(32) UChar block[64];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block), x);
   if (std::popcount(escapes) > 8) {
-#pragma GCC unroll 32
-    for (int k = 0; k < 32; ++k) d = PutAscii(d, s[k]);
+    for (int k = 0; k < n; ++k) d = PutAscii(d, block[k]);
     return d;
   }
-  alignas(32) UChar block[64];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(block),
-                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
   _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32),
                      _mm256_setzero_si256());
   int pos = 0;
@@ -607,7 +607,35 @@ SORIX_WIDE inline char* PutCheckedBlock32(const UChar* s, char* d,
   _mm256_storeu_si256(
       reinterpret_cast<__m256i*>(d),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + pos)));
-  return d + (32 - pos);
+  return d + (n - pos);
+}
+
+// Byte j of this table is j for j < 16 and 0x80 after: sixteen bytes of it
+// from offset o shift a block down by o lanes, zero filling.
+constexpr std::array<UChar, 32> MakeShiftDown() {
+  std::array<UChar, 32> t{};
+  for (int j = 0; j < 32; ++j) t[j] = j < 16 ? static_cast<UChar>(j) : 0x80;
+  return t;
+}
+constexpr std::array<UChar, 32> kShiftDown = MakeShiftDown();
+
+// The n < 32 bytes at `s` in the low lanes, the others zero, read with
+// loads that stay inside the n bytes.
+SORIX_WIDE inline __m256i LoadShort32(const UChar* s, std::size_t n) {
+  if (n < 16) {
+    const Block x = LoadShort(s, n);
+    __m128i lo;
+    std::memcpy(&lo, &x, 16);
+    return _mm256_inserti128_si256(_mm256_setzero_si256(), lo, 0);
+  }
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // The last sixteen bytes, moved down to follow the first sixteen.
+  const __m128i last =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+  const __m128i hi =
+      _mm_shuffle_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                 kShiftDown.data() + (32 - n))));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
 }  // namespace
@@ -626,12 +654,12 @@ SORIX_WIDE char* escape::Wide(char* d, std::string_view text) {
     }
     const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
     if (high == 0) {
-      d = PutCheckedBlock32(s, d, special);
+      d = PutCheckedBlock32(x, d, special, 32);
       s += 32;
       continue;
     }
     if (ValidUTF8Block(x)) {
-      d = PutCheckedBlock32(s, d, special & ~high);
+      d = PutCheckedBlock32(x, d, special & ~high, 32);
       // A character cut by the block's end: its bytes were copied one for
       // one, so step back over them.
       int back = 0;
@@ -653,8 +681,28 @@ SORIX_WIDE char* escape::Wide(char* d, std::string_view text) {
     s = c.s;
     d = c.d;
   }
-  return Portable(d, std::string_view(reinterpret_cast<const char*>(s),
-                                      static_cast<std::size_t>(end - s)));
+  // The last 1 to 31 bytes (all of a short text), as one block whose lanes
+  // past the text are zero, so that a character cut by the text's end
+  // fails the check. A block that fails goes byte by byte.
+  const auto n = static_cast<std::size_t>(end - s);
+  if (n == 0) return d;
+  const __m256i x = LoadShort32(s, n);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), x);
+  const std::uint32_t live = (std::uint32_t{1} << n) - 1;
+  const std::uint32_t special = NeedsLookMask(x) & live;
+  if (special == 0) return d + n;
+  const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
+  const int count = static_cast<int>(n);
+  if (high == 0) return PutCheckedBlock32(x, d, special, count);
+  if (ValidUTF8Block(x)) {
+    return PutCheckedBlock32(x, d, special & ~high, count);
+  }
+  while (s < end) {
+    const Cursor c = PutChar(s, d, end);
+    s = c.s;
+    d = c.d;
+  }
+  return d;
 }
 
 bool escape::HaveWide() {
