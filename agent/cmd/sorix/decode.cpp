@@ -97,7 +97,12 @@ const etw::Value* searchProp(const etw::Record& record, std::string_view name,
       return &it->second;
     }
   }
-  return prop(record, name);
+  if (record.userData) {
+    if (auto it = record.userData->find(name); it != record.userData->end()) {
+      return &it->second;
+    }
+  }
+  return nullptr;
 }
 
 // Where each of a mapper's look-ups found its property last time, kept per
@@ -134,6 +139,19 @@ std::optional<event::Process> processOf(const etw::Record& record,
   event::Process p;
   p.PID = pid;
   return p;
+}
+
+// Where "\\Windows\\" first comes in `path`, or npos. Found from its 'W',
+// which is rare in paths, where the backslash is not.
+std::size_t findWindowsDir(std::string_view path) {
+  constexpr std::string_view kDir = "Windows\\";
+  for (std::size_t w = path.find('W', 1); w != std::string_view::npos;
+       w = path.find('W', w + 1)) {
+    if (path[w - 1] == '\\' && path.substr(w, kDir.size()) == kDir) {
+      return w - 1;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // The sub-records a mapper fills; startEvent leaves these for it to
@@ -407,7 +425,7 @@ void ntPathToDOS(std::string_view path, const sys::DosDeviceMap& devices,
     return;
   }
 
-  const std::size_t at = path.find("\\Windows\\");
+  const std::size_t at = findWindowsDir(path);
   if (at == std::string_view::npos) {
     out.assign(path);
     return;
