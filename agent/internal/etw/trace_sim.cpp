@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -261,23 +262,70 @@ std::size_t UTF8Length(const UChar* p, const UChar* end) {
   return 0;
 }
 
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+// The lanes of `m` moved up by N (lane i to lane i + N), with 0 below.
+template <int N>
+SignedBlock ShiftUp(SignedBlock m) {
+  const SignedBlock zero{};
+  return __builtin_shufflevector(
+      zero, m, 16 - N, 17 - N, 18 - N, 19 - N, 20 - N, 21 - N, 22 - N, 23 - N,
+      24 - N, 25 - N, 26 - N, 27 - N, 28 - N, 29 - N, 30 - N, 31 - N);
 }
+
+// Checks the sixteen bytes at `s`, which starts a character and has at
+// least one more byte after them: true when every character that starts
+// among them is well formed as UTF8Length has it, except one cut by the
+// end of the sixteen, whose bytes among them `back` gives (0 to 3); that
+// one is checked with the bytes after it. Non-ASCII text is mostly runs of
+// characters that pass, at a cost per block rather than per character.
+bool CheckUTF8Block(const UChar* s, int& back) {
+  Block x, next;
+  std::memcpy(&x, s, 16);
+  std::memcpy(&next, s + 1, 16);
+  // As signed bytes: 0x80..0xBF are -128..-65, 0xC2..0xDF -62..-33,
+  // 0xE0..0xEF -32..-17 and 0xF0..0xF4 -16..-12.
+  const SignedBlock sx = reinterpret_cast<SignedBlock>(x);
+  const SignedBlock sn = reinterpret_cast<SignedBlock>(next);
+  const SignedBlock cont = sx < -64;
+  const SignedBlock lead2 = (sx > -63) & (sx < -32);
+  const SignedBlock lead3 = (sx > -33) & (sx < -16);
+  const SignedBlock lead4 = (sx > -17) & (sx < -11);
+  // A byte that is neither (C0, C1, F5..FF); a continuation byte where no
+  // lead calls for one, or none where one does.
+  SignedBlock bad = (sx < 0) & ~(cont | lead2 | lead3 | lead4);
+  bad |= cont ^ (ShiftUp<1>(lead2 | lead3 | lead4) | ShiftUp<2>(lead3 | lead4) |
+                 ShiftUp<3>(lead4));
+  // The second bytes that some leads narrow: no over-long forms, no
+  // surrogates, nothing above U+10FFFF.
+  bad |= ((x == 0xE0) & (sn < -96)) | ((x == 0xED) & (sn > -97)) |
+         ((x == 0xF0) & (sn < -112)) | ((x == 0xF4) & (sn > -113));
+  if (Split(bad).Any()) return false;
+  back = s[15] >= 0xC0 ? 1 : s[14] >= 0xE0 ? 2 : s[13] >= 0xF0 ? 3 : 0;
+  return true;
+}
+
+// Writes the code point `cp` (not a surrogate) at `d` as UTF-8 and gives the
+// end of what it wrote.
+char* PutUTF8(char* d, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *d++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+// A byte that stands for itself in a JSON text.
+bool IsPlain(UChar c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 }  // namespace
 
@@ -290,6 +338,10 @@ struct TraceSpares {
   std::string key;       // the key being read
   std::string scratch;   // texts that are read and dropped
   std::string provider;  // the provider of the line being read
+  // Room for decoding a text with escapes or non-ASCII characters, as long
+  // as the longest rest of a line that needed it.
+  std::unique_ptr<char[]> text;
+  std::size_t textRoom = 0;
   // The date and time of day of the last time read, and their seconds.
   std::string timeHead;
   std::int64_t timeHeadSeconds = 0;
@@ -325,6 +377,15 @@ struct TraceSpares {
     rec.userData = std::move(spent.userData);
     k->records.pop_back();
     return k;
+  }
+
+  // Room of at least `n` bytes for a decoded text.
+  char* TextRoom(std::size_t n) {
+    if (n > textRoom) {
+      textRoom = std::max(n, 2 * textRoom);
+      text = std::make_unique_for_overwrite<char[]>(textRoom);
+    }
+    return text.get();
   }
 
   PropertyMap::value_type TakeEntry() {
@@ -499,64 +560,157 @@ class QuickReader {
     return true;
   }
 
-  // Appends the bytes from `from` to `to`. Inline, as a copy into room the
-  // text mostly has already (a refilled value, a short one in place).
-  static void Append(std::string& out, const UChar* from, const UChar* to) {
-    const std::size_t had = out.size();
+  // Makes `out` the bytes from `from` to `to`. Inline, as a copy into room
+  // the text mostly has already (a refilled value, a short one in place).
+  [[gnu::always_inline]] static void Assign(std::string& out, const UChar* from,
+                                            const UChar* to) {
     const auto n = static_cast<std::size_t>(to - from);
+    out.clear();  // so that growing copies nothing
     // The size is given back from our own count, not from the callback's
     // second argument: when the text has to grow, libstdc++ 12 passes the
     // new capacity there instead of the size asked for.
-    out.resize_and_overwrite(had + n, [&](char* d, std::size_t) {
-      std::memcpy(d + had, from, n);
-      return had + n;
+    out.resize_and_overwrite(n, [&](char* d, std::size_t) {
+      Copy(d, from, n);
+      return n;
     });
   }
 
-  // The same, then the character `last`.
-  static void Append(std::string& out, const UChar* from, const UChar* to,
-                     char last) {
-    const std::size_t had = out.size();
-    const auto n = static_cast<std::size_t>(to - from);
-    out.resize_and_overwrite(had + n + 1, [&](char* d, std::size_t) {
-      std::memcpy(d + had, from, n);
-      d[had + n] = last;
-      return had + n + 1;
-    });
+  // Copies `n` bytes. Most values are short and copied with no call: up to
+  // sixteen bytes as two words that may overlap, up to kMaxInlineCopy as
+  // blocks of sixteen, the last of which may overlap.
+  [[gnu::always_inline]] static void Copy(char* d, const UChar* s,
+                                          std::size_t n) {
+    constexpr std::size_t kMaxInlineCopy = 256;
+    if (n >= 8) {
+      if (n > 16) {
+        if (n > kMaxInlineCopy) {
+          std::memcpy(d, s, n);
+          return;
+        }
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+          std::memcpy(d + i, s + i, 16);
+        }
+        std::memcpy(d + n - 16, s + n - 16, 16);
+        return;
+      }
+      std::uint64_t head, tail;
+      std::memcpy(&head, s, 8);
+      std::memcpy(&tail, s + n - 8, 8);
+      std::memcpy(d, &head, 8);
+      std::memcpy(d + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, s, 4);
+      std::memcpy(&tail, s + n - 4, 4);
+      std::memcpy(d, &head, 4);
+      std::memcpy(d + n - 4, &tail, 4);
+    } else if (n > 0) {
+      d[0] = static_cast<char>(s[0]);
+      d[n / 2] = static_cast<char>(s[n / 2]);
+      d[n - 1] = static_cast<char>(s[n - 1]);
+    }
   }
 
-  // The text at p_ (which is at its opening quote) into `out`. Runs of
-  // plain text and well-formed UTF-8 are copied whole.
-  bool String(std::string& out) {
-    ++p_;
-    out.clear();
-    const UChar* run = p_;
+  // The text at p_ (which is at its opening quote) into `out`. A text of
+  // plain bytes, which most are, is copied in one go; any other is decoded.
+  [[gnu::flatten]] bool String(std::string& out) {
+    const UChar* const start = ++p_;
+    SkipPlain();
+    if (p_ < end_ && *p_ == '"') {
+      Assign(out, start, p_);
+      ++p_;
+      return true;
+    }
+    return Decode(out, start);
+  }
+
+  // Decodes the text that began at `start` (after its quote) into `out`,
+  // with p_ at the first byte in it that needs a look. The output goes to
+  // room that can hold the rest of the line, sixteen bytes at a time stored
+  // as they are; it parts from the input only where a byte needs a look.
+  [[gnu::noinline]] bool Decode(std::string& out, const UChar* start) {
+    // The text is never longer than its bytes in the line; the sixteen
+    // more let a block be stored whole near the end.
+    char* const text =
+        spares_.TextRoom(static_cast<std::size_t>(end_ - start) + 16);
+    const auto plain = static_cast<std::size_t>(p_ - start);
+    std::memcpy(text, start, plain);
+    char* d = text + plain;
+    const UChar* s = p_;
+    // The bytes above 0x7F before `checked` are of characters found well
+    // formed. s is at the start of a character throughout, and `checked`
+    // never more than sixteen bytes past it.
+    const UChar* checked = s;
     for (;;) {
-      SkipPlain();
-      if (p_ == end_) return false;
-      const UChar c = *p_;
+      if (end_ - s >= 16) {
+        Block x;
+        std::memcpy(&x, s, 16);
+        std::memcpy(d, &x, 16);
+        SignedBlock look = NeedsLook(x);
+        if (checked > s) {
+          static constexpr SignedBlock kLane = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                8, 9, 10, 11, 12, 13, 14, 15};
+          const auto known = static_cast<signed char>(checked - s);
+          look &= ~((reinterpret_cast<SignedBlock>(x) < 0) & (kLane < known));
+        }
+        const Halves h = Split(look);
+        if (!h.Any()) {
+          s += 16;
+          d += 16;
+          continue;
+        }
+        const int k = h.FirstIndex();
+        s += k;
+        d += k;
+        if (*s >= 0x80 && end_ - s >= 17) {
+          int back;
+          if (CheckUTF8Block(s, back)) {
+            checked = s + 16 - back;
+            continue;
+          }
+        }
+      } else {
+        while (s < end_ && IsPlain(*s)) *d++ = static_cast<char>(*s++);
+        if (s == end_) return false;
+      }
+      const UChar c = *s;
       if (c == '"') {
-        Append(out, run, p_);
-        ++p_;
+        Assign(out, reinterpret_cast<const UChar*>(text),
+               reinterpret_cast<const UChar*>(d));
+        p_ = s + 1;
         return true;
       }
       if (c >= 0x80) {
-        if (!SkipUTF8()) return false;
+        // A run of characters checked one at a time, then copied whole.
+        const UChar* r = s;
+        do {
+          const std::size_t n = UTF8Length(r, end_);
+          if (n == 0) return false;
+          r += n;
+        } while (r < end_ && *r >= 0x80);
+        const auto n = static_cast<std::size_t>(r - s);
+        if (n <= 16 && end_ - s >= 16) {
+          std::memcpy(d, s, 16);
+        } else {
+          std::memcpy(d, s, n);
+        }
+        s = checked = r;
+        d += n;
         continue;
       }
       if (c < 0x20) return false;
-      // A backslash: what came before it, then the escaped character. The
-      // one-letter escapes (line ends, tabs, quotes in scripts) go with the
-      // run in one append.
-      if (end_ - p_ < 2) return false;
-      if (const char e = kOneLetterEscapes[p_[1]]; e != 0) {
-        Append(out, run, p_, e);
-        p_ += 2;
-      } else {
-        Append(out, run, p_);
-        if (!UnicodeEscape(out)) return false;
+      // A backslash.
+      if (end_ - s < 2) return false;
+      if (const char e = kOneLetterEscapes[s[1]]; e != 0) {
+        *d++ = e;
+        s += 2;
+        continue;
       }
-      run = p_;
+      p_ = s;
+      std::uint32_t cp;
+      if (!UnicodeEscape(cp)) return false;
+      s = p_;
+      d = PutUTF8(d, cp);
     }
   }
 
@@ -590,11 +744,11 @@ class QuickReader {
   }
 
   // The \uXXXX escape at p_ (at its backslash, with a byte after it), or
-  // its surrogate pair, appended to `out` as UTF-8; false for any other.
-  bool UnicodeEscape(std::string& out) {
+  // its surrogate pair, as the code point it stands for; false for any
+  // other.
+  bool UnicodeEscape(std::uint32_t& cp) {
     if (p_[1] != 'u') return false;
     p_ += 2;
-    std::uint32_t cp;
     if (!Hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low half
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -604,7 +758,6 @@ class QuickReader {
       if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUTF8(out, cp);
     return true;
   }
 
