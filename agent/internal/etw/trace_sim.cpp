@@ -90,13 +90,16 @@ std::optional<base::Time> ParseRfc3339Tail(std::string_view s,
   std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    int n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (++n > 9) return std::nullopt;
-      nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos++] - '0');
+    static constexpr std::uint32_t kScale[] = {
+        0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    const std::size_t first = pos;
+    const std::size_t stop = std::min(s.size(), first + 10);
+    for (; pos < stop && static_cast<unsigned char>(s[pos] - '0') < 10; ++pos) {
+      nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
     }
-    if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) nanos *= 10;
+    const std::size_t n = pos - first;
+    if (n == 0 || n > 9) return std::nullopt;
+    nanos *= kScale[n];
   }
   int offset = 0;
   if (Expect(s, pos, 'Z', 'z')) {
@@ -343,7 +346,8 @@ struct TraceSpares {
   std::unique_ptr<char[]> text;
   std::size_t textRoom = 0;
   // The date and time of day of the last time read, and their seconds.
-  std::string timeHead;
+  bool hasTimeHead = false;
+  char timeHead[kRfc3339Head] = {};
   std::int64_t timeHeadSeconds = 0;
 
   struct Kind {
@@ -377,6 +381,24 @@ struct TraceSpares {
     rec.userData = std::move(spent.userData);
     k->records.pop_back();
     return k;
+  }
+
+  // Whether the kRfc3339Head bytes at `t` are the last time's head.
+  bool SameTimeHead(const char* t) const {
+    static_assert(kRfc3339Head >= 16 && kRfc3339Head <= 24);
+    std::uint64_t a[3], b[3];
+    std::memcpy(&a[0], t, 8);
+    std::memcpy(&a[1], t + 8, 8);
+    std::memcpy(&a[2], t + kRfc3339Head - 8, 8);
+    std::memcpy(&b[0], timeHead, 8);
+    std::memcpy(&b[1], timeHead + 8, 8);
+    std::memcpy(&b[2], timeHead + kRfc3339Head - 8, 8);
+    return hasTimeHead && ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
+  }
+  void SetTimeHead(const char* t, std::int64_t seconds) {
+    std::memcpy(timeHead, t, kRfc3339Head);
+    timeHeadSeconds = seconds;
+    hasTimeHead = true;
   }
 
   // Room of at least `n` bytes for a decoded text.
@@ -785,12 +807,17 @@ class QuickReader {
   // exponent; the full reader words every other case).
   bool Unsigned(std::uint64_t max, std::uint64_t& out) {
     SkipSpace();
-    const UChar* start = p_;
+    const UChar* const start = p_;
+    // Twelve digits at most are read: more than ten is too many anyway.
+    const UChar* const stop =
+        start + std::min<std::ptrdiff_t>(end_ - start, 12);
+    const UChar* s = start;
     std::uint64_t v = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 12) {
-      v = v * 10 + (*p_++ - '0');
+    for (; s < stop && static_cast<UChar>(*s - '0') < 10; ++s) {
+      v = v * 10 + (*s - '0');
     }
-    const std::ptrdiff_t digits = p_ - start;
+    p_ = s;
+    const std::ptrdiff_t digits = s - start;
     if (digits == 0 || digits > 10 || (digits > 1 && *start == '0')) {
       return false;
     }
@@ -808,12 +835,10 @@ class QuickReader {
     // Records come in time order, so most share their date and second with
     // the line before: that head is read once.
     const std::string_view text = scratch_;
-    const std::string_view head = text.substr(0, kRfc3339Head);
-    if (head.size() != kRfc3339Head || head != spares_.timeHead) {
+    if (text.size() < kRfc3339Head || !spares_.SameTimeHead(text.data())) {
       const auto seconds = ParseRfc3339Head(text);
       if (!seconds) return false;
-      spares_.timeHead.assign(head);
-      spares_.timeHeadSeconds = *seconds;
+      spares_.SetTimeHead(text.data(), *seconds);
     }
     out = ParseRfc3339Tail(text, spares_.timeHeadSeconds);
     return out.has_value();
@@ -950,6 +975,18 @@ class QuickReader {
       const SignedBlock bad =
           ((x != want) | NeedsLook(x)) & (kLane < static_cast<signed char>(n));
       if (Split(bad).Any()) return false;
+    } else if (n >= 16) {
+      // Blocks of sixteen, the last of which may overlap the one before.
+      auto differs = [&](std::size_t at) {
+        Block x, want;
+        std::memcpy(&x, raw + at, 16);
+        std::memcpy(&want, name.data() + at, 16);
+        return Split((x != want) | NeedsLook(x)).Any();
+      };
+      for (std::size_t at = 0; at + 16 < n; at += 16) {
+        if (differs(at)) return false;
+      }
+      if (differs(n - 16)) return false;
     } else {
       for (std::size_t k = 0; k < n; ++k) {
         const UChar c = raw[k];
@@ -974,7 +1011,7 @@ class QuickReader {
 
   // A property's value at p_, a text or a list of texts, into `value`,
   // whose room is reused where it can be.
-  bool PropertyValue(Value& value) {
+  [[gnu::always_inline]] bool PropertyValue(Value& value) {
     SkipSpace();
     if (p_ == end_) return false;
     if (*p_ == '"') {

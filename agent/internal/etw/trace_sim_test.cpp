@@ -99,6 +99,27 @@ TEST(ParseTraceLine, Parses) {
   }
 }
 
+// A fraction of one to nine digits counts from the tenth of a second down,
+// read by a fresh reader and by one that keeps the last time's date.
+TEST(ParseTraceLine, FractionsOfEveryLength) {
+  TraceLineReader reader;
+  const std::string digits = "123456789";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string fraction = digits.substr(0, n);
+    const std::string line = R"({"provider":"P","id":1,"time":")"
+                             "2025-03-14T09:26:54." +
+                             fraction + R"(Z"})";
+    const auto want = static_cast<std::uint32_t>(
+        std::stoul(fraction + std::string(9 - n, '0')));
+    for (auto got : {ParseTraceLine(line), reader.Parse(line)}) {
+      ASSERT_TRUE(got.has_value()) << line;
+      ASSERT_TRUE(got->created.has_value()) << line;
+      EXPECT_EQ(got->created->unixSeconds, kSampleSeconds) << line;
+      EXPECT_EQ(got->created->nanos, want) << line;
+    }
+  }
+}
+
 struct BadCase {
   const char* name;
   const char* line;
