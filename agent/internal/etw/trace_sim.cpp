@@ -209,10 +209,11 @@ using base::Block;
 using base::SignedBlock;
 
 // The lanes of `x` that need a look in a JSON text: a quote, a backslash, a
-// control or a non-ASCII byte. Signed, bytes >= 0x80 are negative, so
-// "< 0x20" finds them too.
+// control or a non-ASCII byte. With bit 1 flipped, a quote (0x22) becomes
+// 0x20 and the controls stay below it; signed, bytes >= 0x80 are negative:
+// so one "< 0x21" finds all but the backslash.
 SignedBlock NeedsLook(Block x) {
-  return (reinterpret_cast<SignedBlock>(x) < 0x20) | (x == '"') | (x == '\\');
+  return (reinterpret_cast<SignedBlock>(x ^ 0x02) < 0x21) | (x == '\\');
 }
 
 using base::Halves;
@@ -518,7 +519,11 @@ class QuickReader {
   }
 
  private:
-  void SkipSpace() {
+  // Recorders write no blanks, so the byte at p_ is looked at first.
+  [[gnu::always_inline]] void SkipSpace() {
+    if (p_ < end_ && *p_ <= ' ') SkipSpaceRun();
+  }
+  [[gnu::noinline]] void SkipSpaceRun() {
     while (p_ < end_ && IsJSONSpace(static_cast<char>(*p_))) ++p_;
   }
 
