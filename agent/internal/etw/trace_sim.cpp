@@ -447,19 +447,25 @@ class QuickReader {
         key_(spares.key),
         scratch_(spares.scratch) {}
 
+  // The record's own keys, as bits of a set; kOther for any other key.
+  static constexpr unsigned kProvider = 1, kID = 2, kPID = 4, kTime = 8,
+                            kEventData = 16, kUserData = 32, kOther = 64;
+
+  static unsigned FieldOf(std::string_view key) {
+    return key == "provider"     ? kProvider
+           : key == "id"         ? kID
+           : key == "pid"        ? kPID
+           : key == "time"       ? kTime
+           : key == "event_data" ? kEventData
+           : key == "user_data"  ? kUserData
+                                 : kOther;
+  }
+
   std::optional<Record> Read() {
     if (!Take('{')) return std::nullopt;
     Record rec;
     // The kind of the spent record whose provider and maps rec has.
     TraceSpares::Kind* adopted = nullptr;
-    enum : unsigned {
-      kProvider = 1,
-      kID = 2,
-      kPID = 4,
-      kTime = 8,
-      kEventData = 16,
-      kUserData = 32,
-    };
     unsigned seen = 0;
     auto once = [&seen](unsigned bit) {
       if (seen & bit) return false;  // the last one would count: give up
@@ -477,31 +483,42 @@ class QuickReader {
     };
     if (!Take('}')) {
       do {
-        std::string_view key;
-        if (!KnownKey(key) && (!Peek('"') || !Text(key) || !Take(':'))) {
-          return std::nullopt;
+        unsigned field = KnownKey();
+        if (field == 0) {
+          std::string_view key;
+          if (!Peek('"') || !Text(key) || !Take(':')) return std::nullopt;
+          field = FieldOf(key);
         }
         bool ok;
-        if (key == "provider") {
-          ok = once(kProvider) && Peek('"') && String(spares_.provider);
-        } else if (key == "id") {
-          std::uint64_t id = 0;
-          ok = once(kID) && Unsigned(0xFFFF, id);
-          rec.id = static_cast<std::uint16_t>(id);
-        } else if (key == "pid") {
-          std::uint64_t pid = 0;
-          ok = once(kPID) && Unsigned(0xFFFFFFFF, pid);
-          rec.pid = static_cast<std::uint32_t>(pid);
-        } else if (key == "time") {
-          ok = once(kTime) && Time(rec.created);
-        } else if (key == "event_data") {
-          adopt();
-          ok = once(kEventData) && Properties(rec.eventData, adopted, 0);
-        } else if (key == "user_data") {
-          adopt();
-          ok = once(kUserData) && Properties(rec.userData, adopted, 1);
-        } else {
-          ok = Skip(0);
+        switch (field) {
+          case kProvider:
+            ok = once(kProvider) && Peek('"') && String(spares_.provider);
+            break;
+          case kID: {
+            std::uint64_t id = 0;
+            ok = once(kID) && Unsigned(0xFFFF, id);
+            rec.id = static_cast<std::uint16_t>(id);
+            break;
+          }
+          case kPID: {
+            std::uint64_t pid = 0;
+            ok = once(kPID) && Unsigned(0xFFFFFFFF, pid);
+            rec.pid = static_cast<std::uint32_t>(pid);
+            break;
+          }
+          case kTime:
+            ok = once(kTime) && Time(rec.created);
+            break;
+          case kEventData:
+            adopt();
+            ok = once(kEventData) && Properties(rec.eventData, adopted, 0);
+            break;
+          case kUserData:
+            adopt();
+            ok = once(kUserData) && Properties(rec.userData, adopted, 1);
+            break;
+          default:
+            ok = Skip(0);
         }
         if (!ok) return std::nullopt;
       } while (Take(','));
@@ -641,13 +658,29 @@ class QuickReader {
   // The text at p_ (which is at its opening quote) into `out`. A text of
   // plain bytes, which most are, is copied in one go; any other is decoded.
   [[gnu::flatten]] bool String(std::string& out) {
-    const UChar* const start = ++p_;
-    SkipPlain();
-    if (p_ < end_ && *p_ == '"') {
-      Assign(out, start, p_);
-      ++p_;
+    const UChar* const start = p_ + 1;
+    const UChar* s = start;
+    // As SkipPlain, on a local pointer.
+    for (;;) {
+      if (end_ - s < 16) {
+        while (s < end_ && IsPlain(*s)) ++s;
+        break;
+      }
+      Block x;
+      std::memcpy(&x, s, 16);
+      const Halves look = Split(NeedsLook(x));
+      if (look.Any()) {
+        s += look.FirstIndex();
+        break;
+      }
+      s += 16;
+    }
+    if (s < end_ && *s == '"') {
+      p_ = s + 1;
+      Assign(out, start, s);
       return true;
     }
+    p_ = s;
     return Decode(out, start);
   }
 
@@ -924,22 +957,23 @@ class QuickReader {
   }
 
   // Takes one of the record's own keys, written `"key":` with nothing
-  // between, into `key`; false, taking nothing, for anything else.
-  bool KnownKey(std::string_view& key) {
-    if (end_ - p_ < 2 || p_[0] != '"') return false;
+  // between, and gives which it is; 0, taking nothing, for anything else.
+  unsigned KnownKey() {
+    if (end_ - p_ < 2 || p_[0] != '"') return 0;
     switch (p_[1]) {
       case 'p':
-        return Key("provider", key) || Key("pid", key);
+        if (Key("provider")) return kProvider;
+        return Key("pid") ? kPID : 0;
       case 'i':
-        return Key("id", key);
+        return Key("id") ? kID : 0;
       case 't':
-        return Key("time", key);
+        return Key("time") ? kTime : 0;
       case 'e':
-        return Key("event_data", key);
+        return Key("event_data") ? kEventData : 0;
       case 'u':
-        return Key("user_data", key);
+        return Key("user_data") ? kUserData : 0;
       default:
-        return false;
+        return 0;
     }
   }
 
@@ -950,13 +984,34 @@ class QuickReader {
            p_[n + 1] == '"' && p_[n + 2] == ':';
   }
 
-  // Takes `"word":` into `key` when it comes next.
+  // Takes `"word":` when it comes next. The word (of up to sixteen bytes)
+  // is compared as one or two words of the machine.
   template <std::size_t N>
-  bool Key(const char (&word)[N], std::string_view& key) {
+  bool Key(const char (&word)[N]) {
     constexpr std::size_t n = N - 1;
-    if (!KeyFrame(n) || std::memcmp(p_ + 1, word, n) != 0) return false;
+    static_assert(n >= 2 && n <= 16);
+    if (!KeyFrame(n)) return false;
+    const UChar* const raw = p_ + 1;
+    bool same;
+    if constexpr (n >= 8) {
+      std::uint64_t a, b, c, d;
+      std::memcpy(&a, raw, 8);
+      std::memcpy(&b, raw + n - 8, 8);
+      std::memcpy(&c, word, 8);
+      std::memcpy(&d, word + n - 8, 8);
+      same = ((a ^ c) | (b ^ d)) == 0;
+    } else if constexpr (n >= 4) {
+      std::uint32_t a, b, c, d;
+      std::memcpy(&a, raw, 4);
+      std::memcpy(&b, raw + n - 4, 4);
+      std::memcpy(&c, word, 4);
+      std::memcpy(&d, word + n - 4, 4);
+      same = ((a ^ c) | (b ^ d)) == 0;
+    } else {
+      same = std::memcmp(raw, word, n) == 0;
+    }
+    if (!same) return false;
     p_ += n + 3;
-    key = std::string_view(word, n);
     return true;
   }
 
