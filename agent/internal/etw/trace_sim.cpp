@@ -276,8 +276,8 @@ SignedBlock ShiftUp(SignedBlock m) {
 }
 
 // Checks the sixteen bytes at `s`, which starts a character and has at
-// least one more byte after them: true when every character that starts
-// among them is well formed as UTF8Length has it, except one cut by the
+// least one more byte after them in the line: true when every character that
+// starts among them is well formed as UTF8Length has it, except one cut by the
 // end of the sixteen, whose bytes among them `back` gives (0 to 3); that
 // one is checked with the bytes after it. Non-ASCII text is mostly runs of
 // characters that pass, at a cost per block rather than per character.
@@ -689,10 +689,13 @@ class QuickReader {
   // room that can hold the rest of the line, sixteen bytes at a time stored
   // as they are; it parts from the input only where a byte needs a look.
   [[gnu::noinline]] bool Decode(std::string& out, const UChar* start) {
+    // A copy the stores through `d` cannot change, as far as the compiler
+    // knows.
+    const UChar* const end = end_;
     // The text is never longer than its bytes in the line; the sixteen
     // more let a block be stored whole near the end.
     char* const text =
-        spares_.TextRoom(static_cast<std::size_t>(end_ - start) + 16);
+        spares_.TextRoom(static_cast<std::size_t>(end - start) + 16);
     const auto plain = static_cast<std::size_t>(p_ - start);
     std::memcpy(text, start, plain);
     char* d = text + plain;
@@ -702,7 +705,7 @@ class QuickReader {
     // never more than sixteen bytes past it.
     const UChar* checked = s;
     for (;;) {
-      if (end_ - s >= 16) {
+      if (end - s > 16) {
         Block x;
         std::memcpy(&x, s, 16);
         std::memcpy(d, &x, 16);
@@ -722,7 +725,15 @@ class QuickReader {
         const int k = h.FirstIndex();
         s += k;
         d += k;
-        if (*s >= 0x80 && end_ - s >= 17) {
+        // One-letter escapes (line ends, tabs, quotes in scripts) come
+        // most often. The line goes on past the block, so s[1] is in it.
+        if (*s == '\\') {
+          if (const char e = kOneLetterEscapes[s[1]]; e != 0) {
+            *d++ = e;
+            s += 2;
+            continue;
+          }
+        } else if (*s >= 0x80 && end - s > 16) {
           int back;
           if (CheckUTF8Block(s, back)) {
             checked = s + 16 - back;
@@ -730,8 +741,8 @@ class QuickReader {
           }
         }
       } else {
-        while (s < end_ && IsPlain(*s)) *d++ = static_cast<char>(*s++);
-        if (s == end_) return false;
+        while (s < end && IsPlain(*s)) *d++ = static_cast<char>(*s++);
+        if (s == end) return false;
       }
       const UChar c = *s;
       if (c == '"') {
@@ -744,12 +755,12 @@ class QuickReader {
         // A run of characters checked one at a time, then copied whole.
         const UChar* r = s;
         do {
-          const std::size_t n = UTF8Length(r, end_);
+          const std::size_t n = UTF8Length(r, end);
           if (n == 0) return false;
           r += n;
-        } while (r < end_ && *r >= 0x80);
+        } while (r < end && *r >= 0x80);
         const auto n = static_cast<std::size_t>(r - s);
-        if (n <= 16 && end_ - s >= 16) {
+        if (n <= 16 && end - s >= 16) {
           std::memcpy(d, s, 16);
         } else {
           std::memcpy(d, s, n);
@@ -760,7 +771,7 @@ class QuickReader {
       }
       if (c < 0x20) return false;
       // A backslash.
-      if (end_ - s < 2) return false;
+      if (end - s < 2) return false;
       if (const char e = kOneLetterEscapes[s[1]]; e != 0) {
         *d++ = e;
         s += 2;
