@@ -937,7 +937,8 @@ class QuickReader {
   // otherwise, with p_ anywhere in the object and the values in `map` a mix
   // of old and new. Each name is first looked for where `order` says its
   // kind had it last time, then searched for; `order` learns the answer.
-  bool Refill(PropertyMap& map, std::vector<std::uint8_t>& order) {
+  [[gnu::noinline, gnu::flatten]] bool Refill(
+      PropertyMap& map, std::vector<std::uint8_t>& order) {
     if (map.size() > 64) return false;  // more than `filled` can mark
     const auto slots = map.begin();
     const std::size_t count = map.size();
