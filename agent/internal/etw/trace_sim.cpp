@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -83,6 +84,27 @@ std::optional<std::int64_t> ParseRfc3339Head(std::string_view s) {
   return base::FromCivil(year, month, day, hour, minute, second);
 }
 
+// How many of the eight bytes in `v` (the first in its low byte) are
+// decimal digits before the first that is not.
+std::size_t EightDigitsLead(std::uint64_t v) {
+  // A byte is a digit when its high half is 3 and stays 3 with 6 added. A
+  // carry out of a byte only reaches the bytes after it, and only from a
+  // byte that is not a digit.
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  constexpr std::uint64_t kThrees = 0x3030303030303030;
+  const std::uint64_t other =
+      ((v & kHigh) ^ kThrees) | (((v + 0x0606060606060606) & kHigh) ^ kThrees);
+  return other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+}
+
+// The number the eight digits in `v` write, the first in its low byte.
+std::uint32_t EightDigits(std::uint64_t v) {
+  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  return static_cast<std::uint32_t>(
+      ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
+}
+
 // What follows the head: [.F{1,9}](Z|+HH:MM|-HH:MM), applied to `head`.
 std::optional<base::Time> ParseRfc3339Tail(std::string_view s,
                                            std::int64_t head) {
@@ -90,16 +112,38 @@ std::optional<base::Time> ParseRfc3339Tail(std::string_view s,
   std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    static constexpr std::uint32_t kScale[] = {
-        0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
     const std::size_t first = pos;
-    const std::size_t stop = std::min(s.size(), first + 10);
-    for (; pos < stop && static_cast<unsigned char>(s[pos] - '0') < 10; ++pos) {
-      nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+    std::size_t n = 0;  // digits read
+    if (s.size() - first >= 8) {
+      // Eight bytes at once: the digits among them up to the first other
+      // byte, the rest taken as zeros.
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + first, 8);
+      n = EightDigitsLead(v);
+      if (n < 8) {
+        if (n == 0) return std::nullopt;
+        const std::uint64_t kept = (std::uint64_t{1} << (8 * n)) - 1;
+        v = (v & kept) | (0x3030303030303030 & ~kept);
+        nanos = EightDigits(v) * 10;
+        pos += n;
+      } else {
+        nanos = EightDigits(v);
+        pos += 8;
+      }
     }
-    const std::size_t n = pos - first;
-    if (n == 0 || n > 9) return std::nullopt;
-    nanos *= kScale[n];
+    if (n == 8 || s.size() - first < 8) {
+      // One digit at a time, on from what was read.
+      const std::size_t stop = std::min(s.size(), first + 10);
+      for (; pos < stop && static_cast<unsigned char>(s[pos] - '0') < 10;
+           ++pos) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+      }
+      n = pos - first;
+      if (n == 0 || n > 9) return std::nullopt;
+      static constexpr std::uint32_t kScale[] = {
+          0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+      nanos *= kScale[n];
+    }
   }
   int offset = 0;
   if (Expect(s, pos, 'Z', 'z')) {
