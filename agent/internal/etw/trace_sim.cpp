@@ -898,7 +898,7 @@ class QuickReader {
 
   // A whole number of at most `max`, written plainly (no sign, fraction or
   // exponent; the full reader words every other case).
-  bool Unsigned(std::uint64_t max, std::uint64_t& out) {
+  [[gnu::always_inline]] bool Unsigned(std::uint64_t max, std::uint64_t& out) {
     SkipSpace();
     const UChar* const start = p_;
     // Twelve digits at most are read: more than ten is too many anyway.
