@@ -268,6 +268,26 @@ std::vector<QuickCase> CommonShapeLines() {
       {"raw UTF-8 of two, three and four bytes",
        "{\"provider\":\"P\",\"id\":1,\"event_data\":{\"S\":\"caf\xc3\xa9 "
        "\xe4\xb8\xad \xf0\x9f\x9a\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"}}"},
+      {"long runs of characters of every width, cut by sixteen-byte blocks "
+       "at every byte",
+       [] {
+         // Runs of two-, three- and four-byte characters, each behind one to
+         // four ASCII bytes, so that some block ends inside a character at
+         // each of its bytes; escapes right before and after runs.
+         const std::string runs[] = {"\xd0\x9f\xd1\x80", "\xe4\xbd\xa0",
+                                     "\xf0\x9f\x9a\x80", "\xed\x9f\xbf",
+                                     "\xe0\xa0\x80\xf4\x8f\xbf\xbf"};
+         std::string text;
+         for (int lead = 1; lead <= 4; ++lead) {
+           for (const auto& run : runs) {
+             text += std::string(static_cast<std::size_t>(lead), 'a');
+             for (int i = 0; i < 7; ++i) text += run;
+             text += "\\n";
+           }
+         }
+         return "{\"provider\":\"P\",\"id\":1,\"event_data\":{\"S\":\"" + text +
+                "\"}}";
+       }()},
       {"escapes and UTF-8 across sixteen-byte blocks",
        "{\"provider\":\"P\",\"id\":1,\"event_data\":{\"ScriptBlockText\":"
        "\"0123456789abcde\\\"0123456789abcd\xd0\x9f\xd1\x80\xd0\xb8"
@@ -318,7 +338,7 @@ TEST(QuickParseTraceLine, ReadsTheCommonShapeAsTheFullReaderDoes) {
 // Errors, and shapes the quick reader leaves alone: it gives nothing, and
 // ParseTraceLine gives what the full reader gives.
 TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
-  const QuickCase cases[] = {
+  std::vector<QuickCase> cases = {
       {"empty", ""},
       {"not JSON", "provider=P id=1"},
       {"cut short", R"({"provider":"P","id":1)"},
@@ -384,6 +404,36 @@ TEST(QuickParseTraceLine, LeavesEverythingElseToTheFullReader) {
       {"trailing comma", R"({"provider":"P","id":1,})"},
       {"missing colon", R"({"provider" "P","id":1})"},
   };
+  // Bad UTF-8 among good characters, with the line going on well past it,
+  // at each byte of the first blocks of sixteen: the characters before it
+  // (two-byte ones, then three-byte ones) put it at every place in a block,
+  // or cut it by the block's end.
+  const std::pair<const char*, std::string> faults[] = {
+      {"an over-long three-byte form", "\xe0\x9f\xbf"},
+      {"an over-long two-byte form", "\xc1\xbf"},
+      {"a UTF-8 surrogate", "\xed\xa0\x80"},
+      {"a character above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"an over-long four-byte form", "\xf0\x8f\xbf\xbf"},
+      {"a byte that starts nothing", "\xf5\x80\x80\x80"},
+      {"a byte never in UTF-8", "\xff"},
+      {"a stray continuation byte", "\xbf"},
+      {"a lead without its last byte", "\xf0\x9f\x9a"},
+      {"a lead before ASCII", "\xe4x"},
+  };
+  const std::string two = "\xc3\xa9", three = "\xe4\xbd\xa0";
+  for (const auto& [fault, bytes] : faults) {
+    for (int twos = 0; twos < 3; ++twos) {
+      for (int threes = 0; threes < 6; ++threes) {
+        std::string text;
+        for (int i = 0; i < twos; ++i) text += two;
+        for (int i = 0; i < threes; ++i) text += three;
+        text += bytes;
+        for (int i = 0; i < 6; ++i) text += three;
+        cases.push_back(
+            {fault, R"({"provider":"P)" + text + R"( and more","id":1})"});
+      }
+    }
+  }
   for (const auto& c : cases) {
     EXPECT_FALSE(QuickParseTraceLine(c.line).has_value()) << c.name;
     auto got = ParseTraceLine(c.line);
