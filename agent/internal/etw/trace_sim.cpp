@@ -386,8 +386,8 @@ struct TraceSpares {
   std::string key;       // the key being read
   std::string scratch;   // texts that are read and dropped
   std::string provider;  // the provider of the line being read
-  // Room for decoding a text with escapes or non-ASCII characters, as long
-  // as the longest rest of a line that needed it.
+  // Room for decoding a text with escapes or non-ASCII characters: at most
+  // twice the longest rest of a line that needed it.
   std::unique_ptr<char[]> text;
   std::size_t textRoom = 0;
   // The date and time of day of the last time read, and their seconds.
