@@ -375,6 +375,23 @@ char* PutUTF8(char* d, std::uint32_t cp) {
 // A byte that stands for itself in a JSON text.
 bool IsPlain(UChar c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// The end of the plain text (bytes that need no look) that starts at `s`,
+// found sixteen bytes at a time while it can.
+[[gnu::always_inline]] inline const UChar* PlainEnd(const UChar* s,
+                                                    const UChar* end) {
+  for (;;) {
+    if (end - s < 16) {
+      while (s < end && IsPlain(*s)) ++s;
+      return s;
+    }
+    Block x;
+    std::memcpy(&x, s, 16);
+    const Halves look = Split(NeedsLook(x));
+    if (look.Any()) return s + look.FirstIndex();
+    s += 16;
+  }
+}
+
 }  // namespace
 
 // Memory the quick reader reuses from line to line: its own scratch texts,
@@ -619,22 +636,7 @@ class QuickReader {
 
   // Moves p_ over plain text: bytes that need no look (no quote, backslash,
   // control or non-ASCII byte), sixteen at a time while it can.
-  void SkipPlain() {
-    while (end_ - p_ >= 16) {
-      Block x;
-      std::memcpy(&x, p_, 16);
-      const Halves special = Split(NeedsLook(x));
-      if (special.Any()) {
-        p_ += special.FirstIndex();
-        return;
-      }
-      p_ += 16;
-    }
-    while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' &&
-           *p_ != '\\') {
-      ++p_;
-    }
-  }
+  void SkipPlain() { p_ = PlainEnd(p_, end_); }
 
   // Moves p_ (at a byte of at least 0x80) over the run of well-formed
   // non-ASCII characters there, false at one that is not well formed.
@@ -703,22 +705,7 @@ class QuickReader {
   // plain bytes, which most are, is copied in one go; any other is decoded.
   [[gnu::flatten]] bool String(std::string& out) {
     const UChar* const start = p_ + 1;
-    const UChar* s = start;
-    // As SkipPlain, on a local pointer.
-    for (;;) {
-      if (end_ - s < 16) {
-        while (s < end_ && IsPlain(*s)) ++s;
-        break;
-      }
-      Block x;
-      std::memcpy(&x, s, 16);
-      const Halves look = Split(NeedsLook(x));
-      if (look.Any()) {
-        s += look.FirstIndex();
-        break;
-      }
-      s += 16;
-    }
+    const UChar* const s = PlainEnd(start, end_);
     if (s < end_ && *s == '"') {
       p_ = s + 1;
       Assign(out, start, s);
