@@ -372,6 +372,21 @@ char* PutUTF8(char* d, std::uint32_t cp) {
   return d;
 }
 
+// Whether the n bytes at `a` and `b` are the same, for n from
+// sizeof(Word) to twice that: the first and the last Word of each, which
+// overlap when n is less than twice, compared as words of the machine.
+template <typename Word>
+bool SameEnds(const void* a, const void* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&a1, static_cast<const char*>(a) + n - sizeof(Word),
+              sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&b1, static_cast<const char*>(b) + n - sizeof(Word),
+              sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // A byte that stands for itself in a JSON text.
 bool IsPlain(UChar c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
@@ -1037,19 +1052,9 @@ class QuickReader {
     const UChar* const raw = p_ + 1;
     bool same;
     if constexpr (n >= 8) {
-      std::uint64_t a, b, c, d;
-      std::memcpy(&a, raw, 8);
-      std::memcpy(&b, raw + n - 8, 8);
-      std::memcpy(&c, word, 8);
-      std::memcpy(&d, word + n - 8, 8);
-      same = ((a ^ c) | (b ^ d)) == 0;
+      same = SameEnds<std::uint64_t>(raw, word, n);
     } else if constexpr (n >= 4) {
-      std::uint32_t a, b, c, d;
-      std::memcpy(&a, raw, 4);
-      std::memcpy(&b, raw + n - 4, 4);
-      std::memcpy(&c, word, 4);
-      std::memcpy(&d, word + n - 4, 4);
-      same = ((a ^ c) | (b ^ d)) == 0;
+      same = SameEnds<std::uint32_t>(raw, word, n);
     } else {
       same = std::memcmp(raw, word, n) == 0;
     }
