@@ -82,7 +82,7 @@ BENCHMARK(BM_TraceLineQuickReader);
 // As the replay reads: records handed back in batches of 128.
 void BM_TraceLineReaderReusing(benchmark::State& state) {
   TraceLineReader reader;
-  std::vector<Record> spent;
+  std::vector<std::unique_ptr<Record>> spent;
   RunLines(state, [&](const std::string& l) {
     auto r = reader.Parse(l);
     spent.push_back(std::move(*r));

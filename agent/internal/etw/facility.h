@@ -20,7 +20,9 @@ namespace sorix::etw {
 
 inline constexpr std::size_t kRecordQueueCapacity = 4096;
 
-using RecordQueue = base::Queue<Record>;
+// Records go through the queue by pointer: each stays where it was made,
+// and the capture loop can hand it back for reuse.
+using RecordQueue = base::Queue<std::unique_ptr<Record>>;
 
 // A real-time trace session on the machine, by name. Created stopped; the
 // first Enable that gets far enough starts it.

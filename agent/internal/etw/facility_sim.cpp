@@ -306,7 +306,7 @@ class SimConsumer : public Consumer {
   // Queues the records of `pending` in order and empties it, unless
   // cancelled first; false when processing must end. With a `reader`, takes
   // back the records the capture loop is done with, for it to reuse.
-  bool Deliver(std::vector<Record>& pending,
+  bool Deliver(std::vector<std::unique_ptr<Record>>& pending,
                TraceLineReader* reader = nullptr) {
     if (pending.empty()) return true;
     const std::size_t n = pending.size();
@@ -325,11 +325,11 @@ class SimConsumer : public Consumer {
         WaitForStop(stop);
         return;
       case SimFacility::Source::Kind::kRecords: {
-        std::vector<Record> pending;
+        std::vector<std::unique_ptr<Record>> pending;
         for (const auto& r : *source.records) {
           if (stop.stop_requested()) return;
           if (!filter.Allows(r)) continue;
-          pending.push_back(r);
+          pending.push_back(std::make_unique<Record>(r));
           if (pending.size() == kDeliverBatch && !Deliver(pending)) return;
         }
         if (!Deliver(pending)) return;
@@ -346,7 +346,8 @@ class SimConsumer : public Consumer {
   // them all once there are kDeliverBatch; false when processing must end.
   bool HandleLine(const std::string& path, std::uint64_t lineNo,
                   std::string_view line, const EventFilter& filter,
-                  TraceLineReader& reader, std::vector<Record>& pending) {
+                  TraceLineReader& reader,
+                  std::vector<std::unique_ptr<Record>>& pending) {
     if (IsBlankTraceLine(line)) return true;
     auto rec = reader.Parse(line);
     if (!rec) {
@@ -354,7 +355,7 @@ class SimConsumer : public Consumer {
           "trace " + path + ":" + std::to_string(lineNo) + ": ", rec.error()));
       return true;
     }
-    if (!filter.Allows(*rec)) return true;
+    if (!filter.Allows(**rec)) return true;
     pending.push_back(std::move(*rec));
     return pending.size() < kDeliverBatch || Deliver(pending, &reader);
   }
@@ -390,7 +391,7 @@ class SimConsumer : public Consumer {
     // queued before the reader waits for more data, so a record never
     // waits on a later one.
     TraceLineReader reader;
-    std::vector<Record> pending;
+    std::vector<std::unique_ptr<Record>> pending;
     pending.reserve(kDeliverBatch);
     std::size_t begin = 0;    // start of the unhandled bytes
     std::size_t end = 0;      // end of the bytes read

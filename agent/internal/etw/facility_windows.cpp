@@ -200,7 +200,9 @@ class WinConsumer : public Consumer {
       std::optional<base::Error> err;
       std::optional<Record> rec = t.decoder.Decode(win::ViewOf(r), err);
       if (err) NoteError(std::move(*err));
-      if (rec) queue_.push(std::move(*rec), t.stop);
+      if (rec) {
+        queue_.push(std::make_unique<Record>(std::move(*rec)), t.stop);
+      }
     } catch (const std::exception& e) {
       NoteError(base::Error(std::string("etw: event of trace ") + t.name +
                             " dropped: " + e.what()));

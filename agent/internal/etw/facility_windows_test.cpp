@@ -362,11 +362,12 @@ TEST(LiveTest, CapturesAProcessStart) {
 
   std::optional<Record> found;
   while (auto r = consumer->Records().pop()) {
-    if (!r->eventData) continue;
-    auto it = r->eventData->find("ProcessID");
-    if (it != r->eventData->end() &&
+    const Record& rec = **r;
+    if (!rec.eventData) continue;
+    auto it = rec.eventData->find("ProcessID");
+    if (it != rec.eventData->end() &&
         std::get<std::string>(it->second) == std::to_string(pi.dwProcessId)) {
-      found = std::move(r);
+      found = rec;
       break;
     }
   }

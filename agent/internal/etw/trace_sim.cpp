@@ -430,7 +430,7 @@ struct TraceSpares {
   struct Kind {
     std::string provider;
     std::uint16_t id;
-    std::vector<Record> records;  // spent, with their maps
+    std::vector<std::unique_ptr<Record>> records;  // spent, with their maps
     // For each map (EventData, UserData): where the names of the last
     // object refilled came in the map's name order, in the order the line
     // gave them. Records of a kind mostly give their names in one order,
@@ -447,17 +447,16 @@ struct TraceSpares {
     return nullptr;
   }
 
-  // Moves the provider text and maps of a spent record of this kind into
-  // `rec` and gives the kind; nullptr when there is none.
-  Kind* Adopt(std::string_view p, std::uint16_t id, Record& rec) {
+  // A spent record of this kind, with its provider text and maps, and its
+  // kind in `kind`; nullptr when there is none.
+  std::unique_ptr<Record> Adopt(std::string_view p, std::uint16_t id,
+                                Kind*& kind) {
     Kind* k = FindKind(p, id);
     if (k == nullptr || k->records.empty()) return nullptr;
-    Record& spent = k->records.back();
-    rec.provider = std::move(spent.provider);
-    rec.eventData = std::move(spent.eventData);
-    rec.userData = std::move(spent.userData);
+    std::unique_ptr<Record> spent = std::move(k->records.back());
     k->records.pop_back();
-    return k;
+    kind = k;
+    return spent;
   }
 
   // Whether the kRfc3339Head bytes at `t` are the last time's head.
@@ -537,10 +536,15 @@ class QuickReader {
                                  : kOther;
   }
 
-  std::optional<Record> Read() {
-    if (!Take('{')) return std::nullopt;
-    Record rec;
-    // The kind of the spent record whose provider and maps rec has.
+  // The record, made in a spent record of its kind where there is one;
+  // nullptr for a line the quick reader leaves to the full one.
+  std::unique_ptr<Record> Read() {
+    if (!Take('{')) return nullptr;
+    std::unique_ptr<Record> rec;
+    std::uint16_t id = 0;
+    std::uint32_t pid = 0;
+    std::optional<base::Time> created;
+    // The kind of the spent record rec is, if it is one.
     TraceSpares::Kind* adopted = nullptr;
     unsigned seen = 0;
     auto once = [&seen](unsigned bit) {
@@ -548,21 +552,21 @@ class QuickReader {
       seen |= bit;
       return true;
     };
-    // Before the first map, once the kind is known, take a spent record of
-    // that kind to fill.
-    auto adopt = [&] {
-      if (adopted || (seen & (kEventData | kUserData)) != 0 ||
-          (seen & (kProvider | kID)) != (kProvider | kID)) {
-        return;
+    // The record the maps go into. At the first map, once the kind is
+    // known, it is a spent record of that kind; otherwise a new one.
+    auto target = [&]() -> Record& {
+      if (!rec && (seen & (kProvider | kID)) == (kProvider | kID)) {
+        rec = spares_.Adopt(spares_.provider, id, adopted);
       }
-      adopted = spares_.Adopt(spares_.provider, rec.id, rec);
+      if (!rec) rec = std::make_unique<Record>();
+      return *rec;
     };
     if (!Take('}')) {
       do {
         unsigned field = KnownKey();
         if (field == 0) {
           std::string_view key;
-          if (!Peek('"') || !Text(key) || !Take(':')) return std::nullopt;
+          if (!Peek('"') || !Text(key) || !Take(':')) return nullptr;
           field = FieldOf(key);
         }
         bool ok;
@@ -571,43 +575,50 @@ class QuickReader {
             ok = once(kProvider) && Peek('"') && String(spares_.provider);
             break;
           case kID: {
-            std::uint64_t id = 0;
-            ok = once(kID) && Unsigned(0xFFFF, id);
-            rec.id = static_cast<std::uint16_t>(id);
+            std::uint64_t v = 0;
+            ok = once(kID) && Unsigned(0xFFFF, v);
+            id = static_cast<std::uint16_t>(v);
             break;
           }
           case kPID: {
-            std::uint64_t pid = 0;
-            ok = once(kPID) && Unsigned(0xFFFFFFFF, pid);
-            rec.pid = static_cast<std::uint32_t>(pid);
+            std::uint64_t v = 0;
+            ok = once(kPID) && Unsigned(0xFFFFFFFF, v);
+            pid = static_cast<std::uint32_t>(v);
             break;
           }
           case kTime:
-            ok = once(kTime) && Time(rec.created);
+            ok = once(kTime) && Time(created);
             break;
-          case kEventData:
-            adopt();
-            ok = once(kEventData) && Properties(rec.eventData, adopted, 0);
+          case kEventData: {
+            // target() first: it sets `adopted`.
+            Record& r = target();
+            ok = once(kEventData) && Properties(r.eventData, adopted, 0);
             break;
-          case kUserData:
-            adopt();
-            ok = once(kUserData) && Properties(rec.userData, adopted, 1);
+          }
+          case kUserData: {
+            Record& r = target();
+            ok = once(kUserData) && Properties(r.userData, adopted, 1);
             break;
+          }
           default:
             ok = Skip(0);
         }
-        if (!ok) return std::nullopt;
+        if (!ok) return nullptr;
       } while (Take(','));
-      if (!Take('}')) return std::nullopt;
+      if (!Take('}')) return nullptr;
     }
     SkipSpace();
     if (p_ != end_ || (seen & (kProvider | kID)) != (kProvider | kID)) {
-      return std::nullopt;
+      return nullptr;
     }
-    if (!adopted) rec.provider = spares_.provider;
+    if (!rec) rec = std::make_unique<Record>();
+    if (!adopted) rec->provider = spares_.provider;
+    rec->id = id;
+    rec->pid = pid;
+    rec->created = created;
     // A map the spent record had and this line has not.
-    if (!(seen & kEventData)) rec.eventData.reset();
-    if (!(seen & kUserData)) rec.userData.reset();
+    if (!(seen & kEventData)) rec->eventData.reset();
+    if (!(seen & kUserData)) rec->userData.reset();
     return rec;
   }
 
@@ -1225,7 +1236,9 @@ class QuickReader {
 
 std::optional<Record> QuickParseTraceLine(std::string_view line) {
   TraceSpares spares;
-  return QuickReader(line, spares).Read();
+  std::unique_ptr<Record> rec = QuickReader(line, spares).Read();
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
 }
 
 base::Result<Record> ParseTraceLine(std::string_view line) {
@@ -1236,14 +1249,19 @@ base::Result<Record> ParseTraceLine(std::string_view line) {
 TraceLineReader::TraceLineReader() : spares_(std::make_unique<TraceSpares>()) {}
 TraceLineReader::~TraceLineReader() = default;
 
-base::Result<Record> TraceLineReader::Parse(std::string_view line) {
-  if (auto rec = QuickReader(line, *spares_).Read()) return std::move(*rec);
-  return FullParseTraceLine(line);
+base::Result<std::unique_ptr<Record>> TraceLineReader::Parse(
+    std::string_view line) {
+  if (auto rec = QuickReader(line, *spares_).Read()) return rec;
+  auto full = FullParseTraceLine(line);
+  if (!full) return base::Fail(std::move(full.error()));
+  return std::make_unique<Record>(std::move(*full));
 }
 
-void TraceLineReader::Recycle(std::vector<Record>& spent) {
+void TraceLineReader::Recycle(std::vector<std::unique_ptr<Record>>& spent) {
   TraceSpares& s = *spares_;
-  for (Record& r : spent) {
+  for (std::unique_ptr<Record>& spentRec : spent) {
+    if (!spentRec) continue;
+    Record& r = *spentRec;
     TraceSpares::Kind* kind = s.FindKind(r.provider, r.id);
     if (kind == nullptr) {
       if (s.kinds.size() == kMaxSpareKinds) continue;
@@ -1262,7 +1280,7 @@ void TraceLineReader::Recycle(std::vector<Record>& spent) {
         }
       }
     }
-    kind->records.push_back(std::move(r));
+    kind->records.push_back(std::move(spentRec));
   }
   spent.clear();
 }

@@ -52,12 +52,13 @@ class TraceLineReader {
   TraceLineReader(const TraceLineReader&) = delete;
   TraceLineReader& operator=(const TraceLineReader&) = delete;
 
-  // As ParseTraceLine(line).
-  base::Result<Record> Parse(std::string_view line);
+  // As ParseTraceLine(line), the record made in one handed back where
+  // there is one.
+  base::Result<std::unique_ptr<Record>> Parse(std::string_view line);
 
-  // Takes what `spent` holds, for later records, and leaves it empty. What
-  // is kept is bounded; the rest is freed.
-  void Recycle(std::vector<Record>& spent);
+  // Takes the records of `spent` (null ones are skipped), for later records,
+  // and leaves it empty. What is kept is bounded; the rest is freed.
+  void Recycle(std::vector<std::unique_ptr<Record>>& spent);
 
  private:
   std::unique_ptr<TraceSpares> spares_;

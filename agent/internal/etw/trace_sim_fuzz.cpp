@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   sorix::etw::TraceLineReader reader;
-  std::vector<Record> spent;
+  std::vector<std::unique_ptr<Record>> spent;
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
     auto reused = reader.Parse(line);
     if (full.has_value() != reused.has_value() ||
-        (full && !Same(*full, *reused)) ||
+        (full && !Same(*full, **reused)) ||
         (!full && full.error().message() != reused.error().message())) {
       Fail("the reusing reader differs from a fresh parse", line);
     }

@@ -111,7 +111,9 @@ TEST(ParseTraceLine, FractionsOfEveryLength) {
                              fraction + R"(Z"})";
     const auto want = static_cast<std::uint32_t>(
         std::stoul(fraction + std::string(9 - n, '0')));
-    for (auto got : {ParseTraceLine(line), reader.Parse(line)}) {
+    auto read = reader.Parse(line);
+    ASSERT_TRUE(read.has_value()) << line;
+    for (auto got : {ParseTraceLine(line), base::Result<Record>(**read)}) {
       ASSERT_TRUE(got.has_value()) << line;
       ASSERT_TRUE(got->created.has_value()) << line;
       EXPECT_EQ(got->created->unixSeconds, kSampleSeconds) << line;
@@ -552,6 +554,13 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
       {"a name given twice",
        {R"({"provider":"P","id":1,"event_data":{"A":"1","B":"2"}})"},
        R"({"provider":"P","id":1,"event_data":{"A":"3","A":["4"],"A":"5"}})"},
+      {"the same kind without pid or time",
+       {R"({"provider":"P","id":1,"pid":77,"time":"2025-03-14T09:26:54.5Z",)"
+        R"("event_data":{"A":"a"}})"},
+       R"({"provider":"P","id":1,"event_data":{"A":"x"}})"},
+      {"a map before the kind is known",
+       {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b"}})"},
+       R"({"provider":"P","event_data":{"A":"x"},"id":1,"user_data":{"B":"y"}})"},
       {"the same kind with fewer names",
        {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b","C":"c"}})"},
        R"({"provider":"P","id":1,"event_data":{"A":"x","C":"y"}})"},
@@ -596,7 +605,7 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     TraceLineReader reader;
-    std::vector<Record> spent;
+    std::vector<std::unique_ptr<Record>> spent;
     for (const auto& line : c.before) {
       auto rec = reader.Parse(line);
       ASSERT_TRUE(rec.has_value()) << c.name << ": " << line;
@@ -608,7 +617,7 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
     auto want = FullParseTraceLine(c.line);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     ASSERT_TRUE(want.has_value()) << c.name;
-    ExpectSameRecord(*got, *want, c.name);
+    ExpectSameRecord(**got, *want, c.name);
   }
 }
 
@@ -643,7 +652,7 @@ TEST(TraceLineReader, NamesOfASpentRecordMatchOnlyWhatJSONAllows) {
   };
   for (const auto& c : cases) {
     TraceLineReader reader;
-    std::vector<Record> spent;
+    std::vector<std::unique_ptr<Record>> spent;
     // Twice, so that the second refills the first and the reader learns
     // where each name comes.
     for (int i = 0; i < 2; ++i) {
@@ -658,7 +667,7 @@ TEST(TraceLineReader, NamesOfASpentRecordMatchOnlyWhatJSONAllows) {
     auto want = FullParseTraceLine(line);
     ASSERT_EQ(want.has_value(), c.valid) << c.name;
     ASSERT_EQ(got.has_value(), c.valid) << c.name;
-    if (c.valid) ExpectSameRecord(*got, *want, c.name);
+    if (c.valid) ExpectSameRecord(**got, *want, c.name);
   }
 }
 
@@ -684,7 +693,7 @@ TEST(TraceLineReader, TimesInARowReadAsEachOnItsOwn) {
       {"2024-02-29T09:26:55+24:00", false},
   };
   TraceLineReader reader;
-  std::vector<Record> spent;
+  std::vector<std::unique_ptr<Record>> spent;
   for (int round = 0; round < 2; ++round) {
     for (const auto& [time, valid] : times) {
       const std::string line =
@@ -694,7 +703,7 @@ TEST(TraceLineReader, TimesInARowReadAsEachOnItsOwn) {
       ASSERT_EQ(want.has_value(), valid) << time;
       ASSERT_EQ(got.has_value(), valid) << time;
       if (!valid) continue;
-      ExpectSameRecord(*got, *want, time);
+      ExpectSameRecord(**got, *want, time);
       spent.push_back(std::move(*got));
       reader.Recycle(spent);
     }
@@ -719,14 +728,14 @@ TEST(TraceLineReader, RecordsOfOneKindInChangingShapes) {
       R"("E":["29","30"],"D":"31","B":"32","A":"33")",
   };
   TraceLineReader reader;
-  std::vector<Record> spent;
+  std::vector<std::unique_ptr<Record>> spent;
   for (const auto& o : objects) {
     const std::string line = head + o + "}}";
     auto got = reader.Parse(line);
     auto want = FullParseTraceLine(line);
     ASSERT_TRUE(got.has_value()) << line;
     ASSERT_TRUE(want.has_value()) << line;
-    ExpectSameRecord(*got, *want, line);
+    ExpectSameRecord(**got, *want, line);
     spent.push_back(std::move(*got));
     reader.Recycle(spent);
   }
@@ -737,7 +746,7 @@ TEST(TraceLineReader, RecordsOfOneKindInChangingShapes) {
 TEST(TraceLineReader, ReadsLikeTheFullReaderRoundAfterRound) {
   const std::vector<QuickCase> lines = CommonShapeLines();
   TraceLineReader reader;
-  std::vector<Record> made;
+  std::vector<std::unique_ptr<Record>> made;
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& c = lines[(i * 7 + round) % lines.size()];
@@ -747,7 +756,7 @@ TEST(TraceLineReader, ReadsLikeTheFullReaderRoundAfterRound) {
       auto want = FullParseTraceLine(c.line);
       ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
       ASSERT_TRUE(want.has_value()) << name;
-      ExpectSameRecord(*got, *want, name);
+      ExpectSameRecord(**got, *want, name);
       made.push_back(std::move(*got));
       if (made.size() == 1 + (i + round) % 4) reader.Recycle(made);
     }
