@@ -567,17 +567,23 @@ SORIX_WIDE inline bool ValidUTF8Block(__m256i x) {
   return _mm256_testz_si256(error, error) != 0;
 }
 
-// 0xFF in the lanes of `x` that need a closer look, as NeedsLook.
+// The bits of the lanes of `x` that need a closer look, as NeedsLook: a
+// byte below 0x20 or above 0x7F, or one of " & < > \. Each byte's high and
+// low nibbles pick a class mask from a table; the byte needs a look when the
+// two share a bit (bit 0: any low nibble under a high nibble of 0, 1 or 8 to
+// F; bit 1: 2 or 6 under 2; bit 2: C or E under 3; bit 3: C under 5).
 SORIX_WIDE inline std::uint32_t NeedsLookMask(__m256i x) {
-  const __m256i m = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
-                      _mm256_cmpeq_epi8(x, _mm256_set1_epi8('"'))),
-      _mm256_or_si256(
-          _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')),
-                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('<'))),
-          _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('>')),
-                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('&')))));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i byHigh = _mm256_shuffle_epi8(
+      Table16(1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+      _mm256_and_si256(_mm256_srli_epi16(x, 4), low4));
+  const __m256i byLow =
+      _mm256_shuffle_epi8(Table16(1, 1, 1 | 2, 1, 1, 1, 1 | 2, 1, 1, 1, 1, 1,
+                                  1 | 4 | 8, 1, 1 | 4, 1),
+                          _mm256_and_si256(x, low4));
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(byHigh, byLow),
+                                         _mm256_setzero_si256());
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
 }
 
 // Writes the first `n` bytes of `x` (the rest zero), already stored at `d`,
@@ -762,11 +768,43 @@ char* WriteBase64(char* d, const std::vector<std::uint8_t>& data) {
 
 // A time checked to fit the RFC 3339 form, broken into what is written.
 struct TimeText {
-  base::CivilTime civil;
+  char head[19];  // "YYYY-MM-DDTHH:MM:SS"
   std::uint32_t nanos;
   std::int32_t offsetMinutes;  // signed, truncated toward zero
   bool utc;
 };
+
+constexpr std::array<char, 200> MakeDigitPairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
+
+inline char* Write2(char* d, unsigned v) {
+  std::memcpy(d, kDigitPairs.data() + 2 * v, 2);
+  return d + 2;
+}
+
+// The date and time of day of `c` (year 0 to 9999) as written.
+void WriteHead(char* d, const base::CivilTime& c) {
+  const auto year = static_cast<unsigned>(c.year);
+  d = Write2(d, year / 100);
+  d = Write2(d, year % 100);
+  *d++ = '-';
+  d = Write2(d, static_cast<unsigned>(c.month));
+  *d++ = '-';
+  d = Write2(d, static_cast<unsigned>(c.day));
+  *d++ = 'T';
+  d = Write2(d, static_cast<unsigned>(c.hour));
+  *d++ = ':';
+  d = Write2(d, static_cast<unsigned>(c.minute));
+  *d++ = ':';
+  Write2(d, static_cast<unsigned>(c.second));
+}
 
 base::Result<TimeText> CheckTime(const base::Time& t) {
   constexpr std::int64_t kDay = 86400;
@@ -785,74 +823,60 @@ base::Result<TimeText> CheckTime(const base::Time& t) {
     nanos %= 1000000000;
   }
   // Records come in time order, so most share their second (and zone) with
-  // the record before: its calendar reading is kept per thread and reused.
-  struct LastCivil {
+  // the record before: its date and time of day, as written, are kept per
+  // thread and reused.
+  struct LastHead {
     std::int64_t secs;
     std::int32_t offsetSeconds;
     bool valid;
-    base::CivilTime civil;
+    bool inRange;  // a year from 0 to 9999
+    char head[19];
   };
-  thread_local LastCivil last{};
+  thread_local LastHead last{};
   if (!last.valid || last.secs != secs ||
       last.offsetSeconds != t.offsetSeconds) {
-    last.civil = base::ToCivil(base::Time{secs, nanos, t.offsetSeconds});
+    const base::CivilTime civil =
+        base::ToCivil(base::Time{secs, nanos, t.offsetSeconds});
+    last.inRange = civil.year >= 0 && civil.year <= 9999;
+    if (last.inRange) WriteHead(last.head, civil);
     last.secs = secs;
     last.offsetSeconds = t.offsetSeconds;
     last.valid = true;
   }
-  TimeText tt;
-  tt.civil = last.civil;
-  if (tt.civil.year < 0 || tt.civil.year > 9999) {
+  if (!last.inRange) {
     return base::Fail("sink: time year outside of range [0,9999]");
   }
+  TimeText tt;
+  std::memcpy(tt.head, last.head, sizeof tt.head);
   tt.nanos = nanos;
   tt.offsetMinutes = t.offsetSeconds / 60;
   tt.utc = t.offsetSeconds == 0;
   return tt;
 }
 
-constexpr std::array<char, 200> MakeDigitPairs() {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}
-constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
-
-inline char* Write2(char* d, unsigned v) {
-  std::memcpy(d, kDigitPairs.data() + 2 * v, 2);
-  return d + 2;
+// The eight digits of `v` (below 10^8) as byte values 0 to 9, the first
+// digit in the lowest byte: two halves of four digits, then pairs, then
+// single digits, split in all lanes at once.
+inline std::uint64_t EightDigitValues(std::uint32_t v) {
+  std::uint64_t y = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  std::uint64_t q = ((y * 10486) >> 20) & 0x0000007F0000007FULL;  // / 100
+  y = q | ((y - q * 100) << 16);
+  q = ((y * 103) >> 10) & 0x000F000F000F000FULL;  // / 10
+  return q | ((y - q * 10) << 8);
 }
 
 char* WriteTime(char* d, const TimeText& t) {
-  const auto year = static_cast<unsigned>(t.civil.year);
-  d = Write2(d, year / 100);
-  d = Write2(d, year % 100);
-  *d++ = '-';
-  d = Write2(d, static_cast<unsigned>(t.civil.month));
-  *d++ = '-';
-  d = Write2(d, static_cast<unsigned>(t.civil.day));
-  *d++ = 'T';
-  d = Write2(d, static_cast<unsigned>(t.civil.hour));
-  *d++ = ':';
-  d = Write2(d, static_cast<unsigned>(t.civil.minute));
-  *d++ = ':';
-  d = Write2(d, static_cast<unsigned>(t.civil.second));
+  std::memcpy(d, t.head, sizeof t.head);
+  d += sizeof t.head;
   if (t.nanos != 0) {
-    // Nine digits, then drop the trailing zeros (at least one digit stays).
-    char* frac = d + 1;
-    *d = '.';
-    std::uint32_t v = t.nanos;
-    frac[8] = static_cast<char>('0' + v % 10);
-    v /= 10;
-    for (int i = 6; i >= 0; i -= 2) {
-      Write2(frac + i, v % 100);
-      v /= 100;
-    }
-    d = frac + 9;
-    while (d[-1] == '0') --d;
+    // Nine digits without the trailing zeros (at least one digit stays).
+    *d++ = '.';
+    *d++ = static_cast<char>('0' + t.nanos / 100000000);
+    const std::uint64_t rest = EightDigitValues(t.nanos % 100000000);
+    const std::uint64_t digits = rest + 0x3030303030303030ULL;
+    std::memcpy(d, &digits, 8);
+    // The last digits are the highest bytes; zero ones are dropped.
+    if (rest != 0) d += 8 - std::countl_zero(rest) / 8;
   }
   if (t.utc) {
     *d++ = 'Z';

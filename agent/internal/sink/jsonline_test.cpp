@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -875,6 +876,29 @@ TEST(JSONLineTest, Times) {
     EXPECT_EQ(Line(ev), std::string(R"({"kind":"k","time":")") + tc.want +
                             R"(","host":"","boot_ns":0})" + "\n")
         << tc.name;
+  }
+}
+
+// Fractions of every length from one to nine digits, with zeros inside,
+// at the front and at the end, against the nine digits written plainly
+// without their trailing zeros.
+TEST(JSONLineTest, FractionsOfEveryLength) {
+  const std::uint32_t firsts[] = {1,   5,    9,        10,        12,
+                                  101, 7007, 99999999, 123456789, 100000001};
+  for (std::uint32_t scale = 1; scale <= 100000000; scale *= 10) {
+    for (const std::uint32_t first : firsts) {
+      const std::uint64_t nanos = std::uint64_t{first} * scale;
+      if (nanos >= 1000000000) continue;
+      char nine[16];
+      std::snprintf(nine, sizeof nine, "%09u", static_cast<unsigned>(nanos));
+      std::string frac = nine;
+      frac.erase(frac.find_last_not_of('0') + 1);
+      Event ev = Minimal();
+      ev.Time = {kExample, static_cast<std::uint32_t>(nanos), 0};
+      EXPECT_EQ(Line(ev), R"({"kind":"k","time":"2025-03-14T09:26:53.)" + frac +
+                              R"(Z","host":"","boot_ns":0})" + "\n")
+          << nanos;
+    }
   }
 }
 
