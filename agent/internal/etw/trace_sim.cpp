@@ -436,6 +436,10 @@ struct TraceSpares {
     // gave them. Records of a kind mostly give their names in one order,
     // so this is the first guess for the next.
     std::vector<std::uint8_t> order[2];
+    // Whether a record of this kind has held a list or a text whose room
+    // may have grown past kMaxSpareRoom. Only then are the kind's records
+    // looked through when they come back; most kinds never are.
+    bool roomy = false;
   };
   std::vector<Kind> kinds;
   std::vector<PropertyMap::value_type> entries;
@@ -509,8 +513,45 @@ constexpr std::size_t kMaxSpareEntries = 1024;
 // which gives its names in order.
 constexpr std::size_t kMaxQuickProperties = 256;
 
-void Shrink(std::string& s) {
-  if (s.capacity() > kMaxSpareRoom) std::string().swap(s);
+// A value as the spares keep it: a text keeps its room up to
+// kMaxSpareRoom, and a list gives its texts back.
+void Trim(Value& value) {
+  if (auto* text = std::get_if<std::string>(&value)) {
+    if (text->capacity() > kMaxSpareRoom) std::string().swap(*text);
+  } else {
+    value.emplace<std::string>();
+  }
+}
+
+// Whether any value of `r` is a list, or a text with more room than the
+// spares keep.
+bool HoldsRoom(const Record& r) {
+  for (const std::optional<PropertyMap>* map : {&r.eventData, &r.userData}) {
+    if (!*map) continue;
+    for (const auto& [name, value] : **map) {
+      const auto* text = std::get_if<std::string>(&value);
+      if (text == nullptr || text->capacity() > kMaxSpareRoom) return true;
+    }
+  }
+  return false;
+}
+
+// The spares' kind of (p, id), made if there is none and room for one;
+// nullptr when there is not.
+TraceSpares::Kind* KindFor(TraceSpares& s, std::string_view p,
+                           std::uint16_t id) {
+  if (TraceSpares::Kind* kind = s.FindKind(p, id)) return kind;
+  if (s.kinds.size() == kMaxSpareKinds) return nullptr;
+  TraceSpares::Kind& kind = s.kinds.emplace_back();
+  kind.provider = p;
+  kind.id = id;
+  return &kind;
+}
+
+// Marks the kind (p, id) as roomy, for a record of it the reader made that
+// holds a list or a text whose room may have grown past kMaxSpareRoom.
+void MarkRoomy(TraceSpares& s, std::string_view p, std::uint16_t id) {
+  if (TraceSpares::Kind* kind = KindFor(s, p, id)) kind->roomy = true;
 }
 
 class QuickReader {
@@ -619,6 +660,7 @@ class QuickReader {
     // A map the spent record had and this line has not.
     if (!(seen & kEventData)) rec->eventData.reset();
     if (!(seen & kUserData)) rec->userData.reset();
+    if (roomy_) MarkRoomy(spares_, spares_.provider, id);
     return rec;
   }
 
@@ -678,15 +720,15 @@ class QuickReader {
 
   // Makes `out` the bytes from `from` to `to`. Inline, as a copy into room
   // the text mostly has already (a refilled value, a short one in place).
-  [[gnu::always_inline]] static void Assign(std::string& out, const UChar* from,
-                                            const UChar* to) {
+  [[gnu::always_inline]] void Assign(std::string& out, const UChar* from,
+                                     const UChar* to) {
     const auto n = static_cast<std::size_t>(to - from);
     out.clear();  // so that growing copies nothing
     // The size is given back from our own count, not from the callback's
     // second argument: when the text has to grow, libstdc++ 12 passes the
     // new capacity there instead of the size asked for.
     out.resize_and_overwrite(n, [&](char* d, std::size_t) {
-      Copy(d, from, n);
+      Copy(d, from, n, roomy_);
       return n;
     });
   }
@@ -694,13 +736,19 @@ class QuickReader {
   // Copies `n` bytes. Most values are short and copied with no call: up to
   // sixteen bytes as two words that may overlap, up to kMaxInlineCopy as
   // blocks of sixteen, the last of which may overlap.
+  //
+  // Sets `roomy` for a text of more than kMaxSpareRoom / 2 bytes: a string
+  // grows to at least twice its room, so one with no more than
+  // kMaxSpareRoom grows past it only for such a text.
   [[gnu::always_inline]] static void Copy(char* d, const UChar* s,
-                                          std::size_t n) {
+                                          std::size_t n, bool& roomy) {
     constexpr std::size_t kMaxInlineCopy = 256;
+    static_assert(kMaxInlineCopy <= kMaxSpareRoom / 2);
     if (n >= 8) {
       if (n > 16) {
         if (n > kMaxInlineCopy) {
           std::memcpy(d, s, n);
+          if (n > kMaxSpareRoom / 2) roomy = true;
           return;
         }
         for (std::size_t i = 0; i + 16 < n; i += 16) {
@@ -983,6 +1031,7 @@ class QuickReader {
         // The name came before: the last value counts, as in a JSON
         // document.
         std::swap(put.first->second, entry.second);
+        Trim(entry.second);
         spares_.entries.push_back(std::move(entry));
       }
     } while (Take(','));
@@ -1123,6 +1172,7 @@ class QuickReader {
   void Drain(PropertyMap& map) {
     for (auto& entry : map) {
       if (spares_.entries.size() == kMaxSpareEntries) break;
+      Trim(entry.second);
       spares_.entries.push_back(std::move(entry));
     }
     map.clear();
@@ -1140,6 +1190,7 @@ class QuickReader {
     }
     if (*p_ != '[') return false;  // a structured property or a bad value
     ++p_;
+    roomy_ = true;
     auto* list = std::get_if<TextList>(&value);
     if (list == nullptr) list = &value.emplace<TextList>();
     list->clear();
@@ -1230,6 +1281,9 @@ class QuickReader {
   TraceSpares& spares_;
   std::string& key_;      // the key being read
   std::string& scratch_;  // texts that are read and dropped
+  // Whether the record holds a list or a text whose room may have grown
+  // past kMaxSpareRoom.
+  bool roomy_ = false;
 };
 
 }  // namespace
@@ -1254,6 +1308,7 @@ base::Result<std::unique_ptr<Record>> TraceLineReader::Parse(
   if (auto rec = QuickReader(line, *spares_).Read()) return rec;
   auto full = FullParseTraceLine(line);
   if (!full) return base::Fail(std::move(full.error()));
+  if (HoldsRoom(*full)) MarkRoomy(*spares_, full->provider, full->id);
   return std::make_unique<Record>(std::move(*full));
 }
 
@@ -1262,22 +1317,16 @@ void TraceLineReader::Recycle(std::vector<std::unique_ptr<Record>>& spent) {
   for (std::unique_ptr<Record>& spentRec : spent) {
     if (!spentRec) continue;
     Record& r = *spentRec;
-    TraceSpares::Kind* kind = s.FindKind(r.provider, r.id);
-    if (kind == nullptr) {
-      if (s.kinds.size() == kMaxSpareKinds) continue;
-      kind = &s.kinds.emplace_back();
-      kind->provider = r.provider;
-      kind->id = r.id;
-    }
-    if (kind->records.size() == kMaxSpareRecords) continue;
-    for (std::optional<PropertyMap>* map : {&r.eventData, &r.userData}) {
-      if (!*map) continue;
-      for (auto& [name, value] : **map) {
-        if (auto* text = std::get_if<std::string>(&value)) {
-          Shrink(*text);
-        } else {
-          value.emplace<std::string>();
-        }
+    TraceSpares::Kind* kind = KindFor(s, r.provider, r.id);
+    if (kind == nullptr || kind->records.size() == kMaxSpareRecords) continue;
+    // A record of a kind that is not roomy holds no list and no text with
+    // more room than is kept: its texts got their room from texts of no
+    // more than kMaxSpareRoom / 2 bytes, in strings that had no more than
+    // kMaxSpareRoom.
+    if (kind->roomy) {
+      for (std::optional<PropertyMap>* map : {&r.eventData, &r.userData}) {
+        if (!*map) continue;
+        for (auto& entry : **map) Trim(entry.second);
       }
     }
     kind->records.push_back(std::move(spentRec));

@@ -763,6 +763,69 @@ TEST(TraceLineReader, ReadsLikeTheFullReaderRoundAfterRound) {
   }
 }
 
+// Records handed back keep only so much memory for the records made from
+// them: whatever way a text got long or a list got filled, the record read
+// last holds no text with more room than a spent record keeps and no list
+// with room for more texts than that.
+TEST(TraceLineReader, SpentRecordsKeepLittleRoom) {
+  constexpr std::size_t kKeptRoom = 1024;  // the room a spent text keeps
+  const auto line = [](const std::string& provider, const std::string& object) {
+    return R"({"provider":")" + provider + R"(","id":1,"event_data":{)" +
+           object + "}}";
+  };
+  const auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  std::string escaped;
+  while (escaped.size() < 3000) escaped += R"(Write-Host \"x\"\r\n)";
+  std::string list;
+  for (int i = 0; i < 2000; ++i) {
+    list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  struct testCase {
+    const char* name;
+    std::vector<std::string> lines;  // each read, then handed back
+  };
+  const testCase cases[] = {
+      {"a long text",
+       {line("P", R"("S":")" + text(3000) + R"(")"), line("P", R"("S":"s")")}},
+      {"a long text with escapes",
+       {line("P", R"("S":")" + escaped + R"(")"), line("P", R"("S":"s")")}},
+      {"a text that grows past the room in steps",
+       {line("P", R"("S":")" + text(600) + R"(")"),
+        line("P", R"("S":")" + text(700) + R"(")"), line("P", R"("S":"s")")}},
+      {"a long list",
+       {line("P", R"("L":[)" + list + "]"), line("P", R"("L":["l"])")}},
+      {"a long text the full reader read",
+       {R"({"provider":"P","id":1,"id":1,"event_data":{"S":")" + text(3000) +
+            R"("}})",
+        line("P", R"("S":"s")")}},
+      {"a long text left over from a refill that failed",
+       {line("P", R"("A":"a","B":"b","C":"c")"),
+        line("P", R"("A":")" + text(3000) + R"(","Z":"z")"),
+        line("Q", R"("X":"x","Y":"y","Z":"z")"),
+        line("Q", R"("X":"x","Y":"y","Z":"z")")}},
+  };
+  for (const auto& c : cases) {
+    TraceLineReader reader;
+    std::vector<std::unique_ptr<Record>> spent;
+    std::unique_ptr<Record> last;
+    for (const auto& l : c.lines) {
+      if (last) spent.push_back(std::move(last));
+      reader.Recycle(spent);
+      auto rec = reader.Parse(l);
+      ASSERT_TRUE(rec.has_value()) << c.name << ": " << rec.error().message();
+      last = std::move(*rec);
+    }
+    ASSERT_TRUE(last->eventData.has_value()) << c.name;
+    for (const auto& [name, value] : *last->eventData) {
+      if (const auto* t = std::get_if<std::string>(&value)) {
+        EXPECT_LE(t->capacity(), kKeptRoom) << c.name << ", " << name;
+      } else if (const auto* l = std::get_if<TextList>(&value)) {
+        EXPECT_LE(l->capacity(), kKeptRoom) << c.name << ", " << name;
+      }
+    }
+  }
+}
+
 TEST(IsBlankTraceLine, OnlyBlanks) {
   EXPECT_TRUE(IsBlankTraceLine(""));
   EXPECT_TRUE(IsBlankTraceLine(" \t \r"));
