@@ -387,6 +387,21 @@ bool SameEnds(const void* a, const void* b, std::size_t n) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
+// Whether `a` and `b` are the same text, compared with no call for one of
+// eight bytes or more (provider names mostly have a few dozen).
+bool SameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return a == b;
+  for (std::size_t i = 0; i + 16 < n; i += 16) {
+    if (!SameEnds<std::uint64_t>(a.data() + i, b.data() + i, 16)) {
+      return false;
+    }
+  }
+  const std::size_t last = n > 16 ? n - 16 : 0;
+  return SameEnds<std::uint64_t>(a.data() + last, b.data() + last, n - last);
+}
+
 // A byte that stands for itself in a JSON text.
 bool IsPlain(UChar c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
@@ -446,7 +461,7 @@ struct TraceSpares {
 
   Kind* FindKind(std::string_view p, std::uint16_t id) {
     for (auto& k : kinds) {
-      if (k.id == id && k.provider == p) return &k;
+      if (k.id == id && SameText(k.provider, p)) return &k;
     }
     return nullptr;
   }
@@ -693,12 +708,16 @@ class QuickReader {
     return p_ < end_ && *p_ == static_cast<UChar>(c);
   }
 
-  bool Literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
+  // Takes `word` if it comes next. Its length is known where it is
+  // called, so the comparison needs no call.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool Literal(const char (&word)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n ||
+        std::memcmp(p_, word, n) != 0) {
       return false;
     }
-    p_ += word.size();
+    p_ += n;
     return true;
   }
 
@@ -1116,7 +1135,10 @@ class QuickReader {
     } else if constexpr (n >= 4) {
       same = SameEnds<std::uint32_t>(raw, word, n);
     } else {
-      same = std::memcmp(raw, word, n) == 0;
+      same = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        same &= raw[i] == static_cast<UChar>(word[i]);
+      }
     }
     if (!same) return false;
     p_ += n + 3;

@@ -247,7 +247,8 @@ std::vector<QuickCase> CommonShapeLines() {
        "\x80\xe4\xbd\xa0\xf0\x9f\x9a\x80\xc3\xa9"
        "b\xe4\xbd\xa0\\n\xc3\xa9\"}}"},
       {"keys that start as the record's own",
-       R"({"p":1,"pi":2,"pids":3,"pid":4,"provide":5,"providers":6,"i":7,)"
+       R"({"p":1,"pi":2,"pids":3,"pic":10,"pid":4,"provide":5,"providers":6,)"
+       R"("i":7,"iD":11,)"
        R"("ids":8,"id":9,"t":"x","times":"x","e":{},"event":{},)"
        R"("event_datum":{},"u":[],"user_dat":{},"provider":"P"})"},
       {"the record's own keys, escaped or spaced",
@@ -591,6 +592,25 @@ TEST(TraceLineReader, ReusedMemoryLeavesNothingBehind) {
       {"a map before the provider, then another",
        {R"({"provider":"P","id":1,"event_data":{"A":"a"},"user_data":{"U":"u"}})"},
        R"({"event_data":{"B":"b"},"provider":"P","id":1,"user_data":{"V":"v"}})"},
+      {"another provider of the same length, short",
+       {R"({"provider":"Prov-A","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"Prov-B","id":1,"event_data":{"A":"x"}})"},
+      {"another provider of the same length, of up to sixteen bytes",
+       {R"({"provider":"Provider-Name-A","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"Provider-Name-B","id":1,"event_data":{"A":"x"}})"},
+      {"another provider of up to sixteen bytes, differing at its start",
+       {R"({"provider":"Provider-Name-A","id":1,"event_data":{"A":"a"}})"},
+       R"({"provider":"provider-Name-A","id":1,"event_data":{"A":"x"}})"},
+      {"another provider of the same length, long",
+       {R"({"provider":"Microsoft-Windows-Kernel-Network","id":1,)"
+        R"("event_data":{"A":"a"}})"},
+       R"({"provider":"Microsoft-Windows-Kernel-Process","id":1,)"
+       R"("event_data":{"A":"x"}})"},
+      {"another provider of the same length, differing at its start",
+       {R"({"provider":"Microsoft-Windows-Kernel-Network","id":1,)"
+        R"("event_data":{"A":"a"}})"},
+       R"({"provider":"microsoft-Windows-Kernel-Network","id":1,)"
+       R"("event_data":{"A":"x"}})"},
       {"the same provider, another event",
        {R"({"provider":"P","id":1,"event_data":{"A":"a","B":"b"}})"},
        R"({"provider":"P","id":2,"event_data":{"A":"x"}})"},
