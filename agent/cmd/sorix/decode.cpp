@@ -270,9 +270,8 @@ bool mapConnect(const etw::Record& record, std::string_view host,
 }
 
 // With `Rec` non-const, the record is the caller's to spend: a script text
-// kept whole is moved into the event instead of copied. The record is left
-// with an empty text, not the event's old one, so it goes back to the trace
-// reader holding no more room than it was made with.
+// kept whole is swapped into the event instead of copied, and the record
+// gets the event's old text in its place.
 template <typename Rec>
 bool mapPowerShell(Rec& record, std::string_view host, event::Event& ev) {
   thread_local propHints<2> props;
@@ -288,8 +287,6 @@ bool mapPowerShell(Rec& record, std::string_view host, event::Event& ev) {
     auto* whole = std::get_if<std::string>(const_cast<etw::Value*>(script));
     if (whole != nullptr && whole->size() == text.size()) {
       c.Line.swap(*whole);
-      // The event's old text is freed here, not handed back in the record.
-      std::string().swap(*whole);
       return true;
     }
   }

@@ -56,9 +56,9 @@ class TraceLineReader {
   // there is one.
   base::Result<std::unique_ptr<Record>> Parse(std::string_view line);
 
-  // Takes the records of `spent`, as this reader made them or with texts
-  // emptied (null ones are skipped), for later records, and leaves it
-  // empty. What is kept is bounded; the rest is freed.
+  // Takes the records of `spent`, as this reader made them (null ones are
+  // skipped), for later records, and leaves it empty. What is kept is
+  // bounded; the rest is freed.
   void Recycle(std::vector<std::unique_ptr<Record>>& spent);
 
  private:
