@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -269,41 +268,27 @@ bool mapConnect(const etw::Record& record, std::string_view host,
   return true;
 }
 
-// With `Rec` non-const, the record is the caller's to spend: a script text
-// kept whole is swapped into the event instead of copied, and the record
-// gets the event's old text in its place.
-template <typename Rec>
-bool mapPowerShell(Rec& record, std::string_view host, event::Event& ev) {
+bool mapPowerShell(const etw::Record& record, std::string_view host,
+                   event::Event& ev) {
   thread_local propHints<2> props;
-  const etw::Value* script = props(record, 0, "ScriptBlockText");
-  const std::string_view text = trimSpace(str(script));
+  const std::string_view text =
+      trimSpace(str(props(record, 0, "ScriptBlockText")));
   if (text.empty()) return false;
   startEvent(ev, "shell.command", record, host, kCommand);
   ev.Process = processOf(record, props(record, 1, "PID"));
   event::Command& c = reuse(ev.Command);
-  c.TTY.clear();
-  if constexpr (!std::is_const_v<Rec>) {
-    // `script` points into `record`, which is not const here.
-    auto* whole = std::get_if<std::string>(const_cast<etw::Value*>(script));
-    if (whole != nullptr && whole->size() == text.size()) {
-      c.Line.swap(*whole);
-      return true;
-    }
-  }
   setText(c.Line, text);
+  c.TTY.clear();
   return true;
 }
 
 // The mapper for the record, by provider name and event ID: which of
 // `events` it builds into and how; none for a record no mapper takes.
 using mapperFn = bool (*)(const etw::Record&, std::string_view, event::Event&);
-// The same for a record the mapper may take texts from.
-using takingFn = bool (*)(etw::Record&, std::string_view, event::Event&);
 
 struct mapperChoice {
   mapperFn map = nullptr;
   int slot = 0;
-  takingFn take = nullptr;  // none: `map` serves both
 };
 
 mapperChoice chooseMapper(const etw::Record& record) {
@@ -315,9 +300,7 @@ mapperChoice chooseMapper(const etw::Record& record) {
   } else if (provider == kKernelNetwork) {
     return {mapConnect, 2};
   } else if (provider == kPowerShell || provider == kPowerShellCore) {
-    if (record.id == 4104) {
-      return {mapPowerShell<const etw::Record>, 3, mapPowerShell<etw::Record>};
-    }
+    if (record.id == 4104) return {mapPowerShell, 3};
   }
   return {};
 }
@@ -347,16 +330,6 @@ const event::Event* decodeETW(const etw::Record& record, std::string_view host,
   return m.map(record, host, ev) ? &ev : nullptr;
 }
 
-const event::Event* decodeETWTaking(etw::Record& record, std::string_view host,
-                                    eventScratch& scratch) {
-  const mapperChoice m = chooseMapper(record);
-  if (m.map == nullptr) return nullptr;
-  event::Event& ev = scratch.events[static_cast<std::size_t>(m.slot)];
-  const bool made =
-      m.take != nullptr ? m.take(record, host, ev) : m.map(record, host, ev);
-  return made ? &ev : nullptr;
-}
-
 std::optional<event::Event> etwExec(const etw::Record& record,
                                     std::string_view host) {
   return fresh(mapExec, record, host);
@@ -374,7 +347,7 @@ std::optional<event::Event> etwConnect(const etw::Record& record,
 
 std::optional<event::Event> etwPowerShell(const etw::Record& record,
                                           std::string_view host) {
-  return fresh(mapPowerShell<const etw::Record>, record, host);
+  return fresh(mapPowerShell, record, host);
 }
 
 std::optional<event::Process> etwProcess(const etw::Record& record) {
