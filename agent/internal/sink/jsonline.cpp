@@ -767,8 +767,11 @@ char* WriteBase64(char* d, const std::vector<std::uint8_t>& data) {
 // ---- Time -----------------------------------------------------------------
 
 // A time checked to fit the RFC 3339 form, broken into what is written.
+// The date and time of day as written: "YYYY-MM-DDTHH:MM:SS".
+constexpr std::size_t kTimeHead = 19;
+
 struct TimeText {
-  char head[19];  // "YYYY-MM-DDTHH:MM:SS"
+  char head[kTimeHead];
   std::uint32_t nanos;
   std::int32_t offsetMinutes;  // signed, truncated toward zero
   bool utc;
@@ -830,7 +833,7 @@ base::Result<TimeText> CheckTime(const base::Time& t) {
     std::int32_t offsetSeconds;
     bool valid;
     bool inRange;  // a year from 0 to 9999
-    char head[19];
+    char head[kTimeHead];
   };
   thread_local LastHead last{};
   if (!last.valid || last.secs != secs ||
