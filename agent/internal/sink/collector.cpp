@@ -136,12 +136,12 @@ void collectorSink::run() {
 }
 
 void collectorSink::flush() {
-  std::string body;
+  ByteBlocks batch;
   std::size_t count;
   std::optional<base::Error> bad;
   {
     std::lock_guard lock(mu);
-    body.swap(buf);  // buf starts afresh, with no storage kept
+    std::swap(batch, buf);  // buf starts afresh, with no storage kept
     count = std::exchange(count_, 0);
     bad = std::exchange(badRec_, std::nullopt);
   }
@@ -153,6 +153,7 @@ void collectorSink::flush() {
     base::Log("collector: encode batch: " + bad->message());
     return;
   }
+  const auto body = batch.pieces();
   if (auto r = send(body); r) {
     drainSpool();
     return;
@@ -163,7 +164,7 @@ void collectorSink::flush() {
   spool(body);
 }
 
-base::Result<void> collectorSink::send(std::string_view body) {
+base::Result<void> collectorSink::send(Body body) {
   // While the collector cannot be reached, every batch would be compressed
   // only to be refused, and a cycle that takes longer the larger its batch
   // lets the next batch grow larger still. So after a post that got no

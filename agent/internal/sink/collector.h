@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/event/event.h"
+#include "agent/internal/sink/blocks.h"
 #include "agent/internal/sink/gzip.h"
 #include "agent/internal/sink/http.h"
 #include "agent/internal/sink/sink.h"
@@ -70,9 +72,11 @@ class collectorSink final : public Sink {
   void nudge();
   void run();
   void flush();
-  base::Result<void> send(std::string_view body);
+  // A batch's NDJSON bytes are the concatenation of its pieces.
+  using Body = std::span<const std::string_view>;
+  base::Result<void> send(Body body);
   // The spool directory (spool.cpp).
-  void spool(std::string_view body);
+  void spool(Body body);
   void drainSpool();
   void trimSpool();
   std::vector<std::string> spoolFiles() const;
@@ -87,7 +91,7 @@ class collectorSink final : public Sink {
   // encoding left for the flusher. The first record that could not be
   // encoded makes the flush drop the whole batch, as encodeNDJSON would.
   std::mutex mu;
-  std::string buf;                     // guarded by mu
+  ByteBlocks buf;                      // guarded by mu
   std::size_t count_ = 0;              // records in buf; guarded by mu
   std::optional<base::Error> badRec_;  // guarded by mu
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/internal/base/log.h"
+#include "agent/internal/sink/blocks.h"
 #include "agent/internal/sink/jsonline.h"
 #include "agent/internal/sink/ticker.h"
 #include "tests/gunzip.h"
@@ -384,6 +385,38 @@ TEST_F(CollectorTest, OnlyA2xxStatusDelivers) {
     EXPECT_EQ(Slurp(spool_ / files[0]), Gunzip(server_.Requests().back().body))
         << c.status;
   }
+}
+
+// A batch of a megabyte and more is kept in several blocks: it must still
+// be posted, spooled and re-sent as the one block of lines it is.
+TEST_F(CollectorTest, ABatchOfManyBlocksTravelsWhole) {
+  std::vector<event::Event> evs = Dns(0, 2500);
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    // Line lengths that do not divide a block, so lines cross its edges.
+    evs[i].DNS->QName = std::string(300 + i % 97, 'a' + i % 26) + ".example";
+  }
+  const std::string want = Lines(evs);
+  ASSERT_GT(want.size(), 3 * ByteBlocks::kBlockSize);
+
+  server_.SetHandler([](const Request&) { return Status(503); });
+  auto cfg = Config();
+  cfg.BatchSize = 1000000;  // only Close flushes
+  auto s = Open(cfg);
+  Emit(*s, evs);
+  ASSERT_TRUE(s->Close());
+  const auto files = SpoolNames();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Slurp(spool_ / files[0]), want);
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(Gunzip(server_.Requests()[0].body), want);
+
+  // The next run delivers the spooled batch as it was.
+  server_.SetHandler([](const Request&) { return Status(202); });
+  s = Open(Config());
+  ASSERT_TRUE(s->Close());
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(Gunzip(server_.Requests()[1].body), want);
+  EXPECT_TRUE(SpoolNames().empty());
 }
 
 TEST_F(CollectorTest, NoAnswerFailsAfterTheTimeoutAndSpools) {

@@ -38,6 +38,11 @@ Gzipper::Gzipper() : s_(std::make_unique<Stream>()) {}
 Gzipper::~Gzipper() = default;
 
 base::Result<void> Gzipper::Compress(std::string_view in, std::string& out) {
+  return Compress(std::span<const std::string_view>(&in, 1), out);
+}
+
+base::Result<void> Gzipper::Compress(std::span<const std::string_view> pieces,
+                                     std::string& out) {
   z_stream& zs = s_->zs;
   if (!s_->ready) {
     const int rc = deflateInit2(&zs, kLevel, Z_DEFLATED, kGzipWindowBits,
@@ -53,16 +58,27 @@ base::Result<void> Gzipper::Compress(std::string_view in, std::string& out) {
     return base::Fail(ZlibError("header", rc, zs));
   }
 
-  // zlib counts in 32-bit units, so a very large batch goes through in
+  std::size_t total = 0;
+  for (const auto p : pieces) total += p.size();
+
+  // zlib counts in 32-bit units, so a very large piece goes through in
   // slices. The output starts at a guess of what NDJSON shrinks to and
   // doubles when full: sizing it to deflateBound would fill and touch as
   // much memory as the input again, for a result a tenth of that.
   constexpr std::size_t kSlice = UINT_MAX;
   out.clear();
-  out.resize(in.size() / 8 + 1024);
-  std::size_t inPos = 0;
+  out.resize(total / 8 + 1024);
+  std::size_t piece = 0;     // the piece being read
+  std::size_t inPos = 0;     // within that piece
+  std::size_t consumed = 0;  // over all pieces
   std::size_t outPos = 0;
   for (;;) {
+    while (piece < pieces.size() && inPos == pieces[piece].size()) {
+      ++piece;
+      inPos = 0;
+    }
+    const std::string_view in =
+        piece < pieces.size() ? pieces[piece] : std::string_view();
     if (outPos == out.size()) out.resize(out.size() * 2);
     const std::size_t inLen = std::min(in.size() - inPos, kSlice);
     const std::size_t outLen = std::min(out.size() - outPos, kSlice);
@@ -70,11 +86,12 @@ base::Result<void> Gzipper::Compress(std::string_view in, std::string& out) {
     zs.avail_in = static_cast<uInt>(inLen);
     zs.next_out = reinterpret_cast<Bytef*>(out.data()) + outPos;
     zs.avail_out = static_cast<uInt>(outLen);
-    const bool last = inPos + inLen == in.size();
+    const bool last = consumed + inLen == total;
     const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
     const std::size_t used = inLen - zs.avail_in;
     const std::size_t made = outLen - zs.avail_out;
     inPos += used;
+    consumed += used;
     outPos += made;
     if (rc == Z_STREAM_END) break;
     if ((rc != Z_OK && rc != Z_BUF_ERROR) || (used == 0 && made == 0)) {

@@ -5,6 +5,7 @@
 #define SORIX_AGENT_INTERNAL_SINK_GZIP_H_
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ class Gzipper {
 
   // Replaces the contents of `out` with one gzip member holding `in`.
   base::Result<void> Compress(std::string_view in, std::string& out);
+  // The same for the bytes of `pieces` one after another: the member is
+  // the one their concatenation would give.
+  base::Result<void> Compress(std::span<const std::string_view> pieces,
+                              std::string& out);
 
  private:
   struct Stream;

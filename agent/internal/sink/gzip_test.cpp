@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/internal/sink/blocks.h"
 #include "tests/gunzip.h"
 
 namespace sorix::sink {
@@ -93,6 +96,95 @@ TEST(GzipTest, ReuseGivesTheSameBytesAsAFreshCompressor) {
   for (std::size_t i = 0; i < std::size(inputs); ++i) {
     ASSERT_TRUE(g.Compress(inputs[i], out)) << "input " << i;
     EXPECT_EQ(out, *Gzip(inputs[i])) << "input " << i;
+  }
+}
+
+// A batch kept in blocks is compressed piece by piece: the member must be
+// the very one its bytes give in one piece, wherever the cuts fall.
+TEST(GzipTest, PiecesGiveTheMemberOfTheirConcatenation) {
+  const std::string ndjson = Ndjson(4000);
+  const std::string noise = Random(70000);
+  const struct {
+    const char* name;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"no pieces", {}},
+      {"empty pieces only", {"", ""}},
+      {"empty pieces around", {"", std::string_view(ndjson), ""}},
+      {"cut inside a line",
+       {std::string_view(ndjson).substr(0, 1001),
+        std::string_view(ndjson).substr(1001)}},
+      {"one byte, then the rest",
+       {std::string_view(ndjson).substr(0, 1),
+        std::string_view(ndjson).substr(1), std::string_view(noise)}},
+      {"incompressible in thirds",
+       {std::string_view(noise).substr(0, 23333),
+        std::string_view(noise).substr(23333, 23333),
+        std::string_view(noise).substr(46666)}},
+  };
+  Gzipper g;
+  for (const auto& c : cases) {
+    std::string whole;
+    for (const auto p : c.pieces) whole += p;
+    std::string out;
+    ASSERT_TRUE(g.Compress(c.pieces, out)) << c.name;
+    EXPECT_EQ(out, *Gzip(whole)) << c.name;
+    EXPECT_EQ(Gunzip(out), whole) << c.name;
+  }
+}
+
+// Appends of every size, some crossing one or more block boundaries, come
+// back as pieces that are the same bytes in the same order, each piece a
+// whole block but the last.
+TEST(ByteBlocksTest, PiecesHoldEveryByteInOrder) {
+  constexpr std::size_t kBlock = ByteBlocks::kBlockSize;
+  const std::string noise = Random(3 * kBlock + 17);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> appends;  // sizes, taken from `noise` in turn
+  } cases[] = {
+      {"nothing", {}},
+      {"an empty append", {0}},
+      {"one byte", {1}},
+      {"exactly one block", {kBlock}},
+      {"one block and one byte", {kBlock, 1}},
+      {"a line across the boundary", {kBlock - 5, 10}},
+      {"one line over three blocks", {3, 2 * kBlock + 7}},
+      {"full block then empty then more", {kBlock, 0, kBlock - 1, 2}},
+  };
+  for (const auto& c : cases) {
+    ByteBlocks b;
+    std::string want;
+    std::size_t at = 0;
+    for (const std::size_t n : c.appends) {
+      b.append(std::string_view(noise).substr(at, n));
+      want += noise.substr(at, n);
+      at += n;
+    }
+    EXPECT_EQ(b.size(), want.size()) << c.name;
+    EXPECT_EQ(b.empty(), want.empty()) << c.name;
+    const auto pieces = b.pieces();
+    std::string got;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[i].size(), kBlock) << c.name << ", piece " << i;
+      }
+      EXPECT_FALSE(pieces[i].empty()) << c.name << ", piece " << i;
+      got += pieces[i];
+    }
+    EXPECT_EQ(got, want) << c.name;
+
+    // Swapped with an empty one, as a flush takes a batch: the bytes go
+    // along and the buffer left behind starts afresh.
+    ByteBlocks taken;
+    std::swap(taken, b);
+    EXPECT_TRUE(b.empty()) << c.name;
+    EXPECT_TRUE(b.pieces().empty()) << c.name;
+    b.append("x");
+    EXPECT_EQ(b.pieces(), std::vector<std::string_view>{"x"}) << c.name;
+    std::string kept;
+    for (const auto p : taken.pieces()) kept += p;
+    EXPECT_EQ(kept, want) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -41,7 +42,7 @@ std::string SpoolFileName() {
 // flushed to the disk and only then renamed. A failure removes the
 // temporary file.
 base::Result<void> WriteWhole(const std::string& tmp, const std::string& path,
-                              std::string_view body) {
+                              std::span<const std::string_view> body) {
   std::error_code ec;
   auto f = sys::CreateNew(tmp);
   if (!f) {
@@ -50,7 +51,10 @@ base::Result<void> WriteWhole(const std::string& tmp, const std::string& path,
     f = sys::CreateNew(tmp);
     if (!f) return base::Fail(f.error());
   }
-  base::Result<void> r = f->Write(body);
+  base::Result<void> r;
+  for (const auto piece : body) {
+    if (r = f->Write(piece); !r) break;
+  }
   if (r) r = f->Sync();
   if (auto c = f->Close(); r && !c) r = c;
   if (r) {
@@ -63,10 +67,12 @@ base::Result<void> WriteWhole(const std::string& tmp, const std::string& path,
 
 }  // namespace
 
-void collectorSink::spool(std::string_view body) {
+void collectorSink::spool(Body body) {
   if (cfg.SpoolDir.empty()) {
+    std::size_t size = 0;
+    for (const auto piece : body) size += piece.size();
     base::Log("collector: spooling disabled, dropping batch (" +
-              std::to_string(body.size()) + " bytes)");
+              std::to_string(size) + " bytes)");
     return;
   }
   const std::string name = SpoolFileName();
@@ -96,7 +102,8 @@ void collectorSink::drainSpool() {
       fs::remove(path, ec);
       continue;
     }
-    if (!send(*body)) return;  // this file and the later ones wait
+    const std::string_view whole = *body;
+    if (!send(Body(&whole, 1))) return;  // this file and the later ones wait
     fs::remove(path, ec);
   }
 }
