@@ -878,6 +878,39 @@ TEST_F(CollectorTest, SpoolKeepsTheNewestMaxSpoolFiles) {
   }
 }
 
+// However the spool directory is written, its files are trimmed and drained
+// through paths that name them.
+TEST_F(CollectorTest, SpoolDirWrittenAnyWayTrimsAndDrains) {
+  const std::string base = spool_.string();
+  const std::string forms[] = {base, base + "/", "/" + base + "//",
+                               base + "/./", base + "/../spool"};
+  for (const auto& form : forms) {
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    Put(spool_ / "1700000000000000001-000001.ndjson", Lines({Dns(1)}));
+    Put(spool_ / "1700000000000000002-000001.ndjson", Lines({Dns(2)}));
+    server_.SetHandler([](const Request&) { return Status(503); });
+    auto cfg = Config();
+    cfg.SpoolDir = form;
+    cfg.MaxSpool = 2;
+    auto s = Open(cfg);
+    Emit(*s, {Dns(3)});
+    ASSERT_TRUE(s->Close()) << form;
+    const auto left = SpoolNames();
+    ASSERT_EQ(left.size(), 2u) << form;
+    EXPECT_EQ(left[0], "1700000000000000002-000001.ndjson") << form;
+
+    const std::size_t before = server_.RequestCount();
+    server_.SetHandler([](const Request&) { return Status(202); });
+    ASSERT_TRUE(Open(cfg)->Close()) << form;
+    const auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 2) << form;
+    EXPECT_EQ(Gunzip(reqs[before].body), Lines({Dns(2)})) << form;
+    EXPECT_EQ(Gunzip(reqs[before + 1].body), Lines({Dns(3)})) << form;
+    EXPECT_TRUE(SpoolNames().empty()) << form;
+  }
+}
+
 // More files than the default limit of 1024, put there from outside: the next
 // write trims them down to the newest 1024.
 TEST_F(CollectorTest, DefaultMaxSpoolIs1024) {

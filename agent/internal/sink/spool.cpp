@@ -110,6 +110,11 @@ void collectorSink::drainSpool() {
 
 std::vector<std::string> collectorSink::spoolFiles() const {
   std::vector<std::string> files;
+  // Every entry's name is a plain one (the listing gives no "." or ".."),
+  // so each joins the directory as "x" does: the cleaned directory part is
+  // worked out once, not for every file on every flush that spools.
+  std::string dir = Join(cfg.SpoolDir, "x");
+  dir.pop_back();
   std::error_code ec;
   fs::directory_iterator it(cfg.SpoolDir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -121,7 +126,7 @@ std::vector<std::string> collectorSink::spoolFiles() const {
     // extra call per file on every flush that spools.
     std::error_code typeEc;
     if (!it->is_symlink(typeEc) && it->is_directory(typeEc)) continue;
-    files.push_back(Join(cfg.SpoolDir, name));
+    files.push_back(dir + name);
   }
   if (ec) return {};
   std::sort(files.begin(), files.end());
