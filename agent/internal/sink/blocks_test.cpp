@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tests/random_bytes.h"
+
 namespace sorix::sink {
 namespace {
 
-std::string Random(std::size_t n) {
-  std::mt19937 rng(7);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string Random(std::size_t n) { return testing::RandomBytes(n, 7); }
 
 // Appends of every size, some crossing one or more block boundaries, come
 // back as pieces that are the same bytes in the same order, each piece a

@@ -4,12 +4,12 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/gunzip.h"
+#include "tests/random_bytes.h"
 
 namespace sorix::sink {
 namespace {
@@ -37,12 +37,7 @@ std::string Ndjson(int lines) {
   return s;
 }
 
-std::string Random(std::size_t n) {
-  std::mt19937 rng(42);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string Random(std::size_t n) { return testing::RandomBytes(n, 42); }
 
 TEST(GzipTest, OneMemberWithFixedHeaderAndTrailer) {
   const struct {
