@@ -15,6 +15,12 @@ constexpr std::int64_t kDefaultBatchSize = 500;
 constexpr std::chrono::nanoseconds kDefaultFlushEvery = std::chrono::seconds(2);
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
 constexpr std::int64_t kDefaultMaxSpool = 1024;
+// Spool files written but not yet on the disk under their names: one being
+// flushed to the disk while the flusher writes the next. With more, the
+// flusher would run ahead of the disk in cycles ever shorter, each making a
+// smaller file, and the disk, which pays a fixed cost for every file it
+// flushes, would fall further behind.
+constexpr std::size_t kMaxUnfinishedSpool = 2;
 
 }  // namespace
 
@@ -64,6 +70,13 @@ collectorSink::collectorSink(CollectorConfig c, std::string u,
       url(std::move(u)),
       ownClient_(std::move(ownClient)),
       client(cfg.Client != nullptr ? cfg.Client : ownClient_.get()) {
+  if (!cfg.SpoolDir.empty()) {
+    finisher_ = std::make_unique<FileFinisher>(
+        kMaxUnfinishedSpool,
+        [this](const std::string& path, base::Result<void> result) {
+          spoolWritten(path, std::move(result));
+        });
+  }
   // Started last, once every member it touches exists.
   wg = std::thread([this] { run(); });
 }
@@ -79,6 +92,7 @@ base::Result<void> collectorSink::Close() {
   }
   wake_.notify_one();
   wg.join();
+  finisher_.reset();
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/event/event.h"
 #include "agent/internal/sink/blocks.h"
+#include "agent/internal/sink/finisher.h"
 #include "agent/internal/sink/gzip.h"
 #include "agent/internal/sink/http.h"
 #include "agent/internal/sink/sink.h"
@@ -68,7 +69,10 @@ class collectorSink final : public Sink {
   collectorSink(CollectorConfig cfg, std::string url,
                 std::unique_ptr<HttpClient> ownClient);
 
-  // Everything below except nudge runs on the flusher thread only.
+  // Everything below except nudge runs on the flusher thread only, but for
+  // spoolWritten and the trimSpool it calls, which run on the finisher's
+  // thread. drainSpool waits until the finisher is idle, so the two threads
+  // never use the spool directory at the same time.
   void nudge();
   void run();
   void flush();
@@ -78,6 +82,7 @@ class collectorSink final : public Sink {
   // The spool directory (spool.cpp).
   void spool(Body body);
   void drainSpool();
+  void spoolWritten(const std::string& path, base::Result<void> result);
   void trimSpool();
   std::vector<std::string> spoolFiles() const;
 
@@ -107,7 +112,10 @@ class collectorSink final : public Sink {
   bool done = false;
 
   std::mutex closeMu_;  // makes Close safe to call twice
-  std::thread wg;       // the flusher; Close joins it
+  // Finishes spool files; made when spooling is on, ended by Close after
+  // the flusher, once every spool file has its name.
+  std::unique_ptr<FileFinisher> finisher_;
+  std::thread wg;  // the flusher; Close joins it
 
   Gzipper gzip_;  // flusher only
   // The last post ended with no answer at all (no connection, TLS refused,

@@ -1,6 +1,7 @@
 // The spool directory of the collector sink: one file per undelivered batch,
 // named "<wall-clock ns>-<pid mod 1e6, 6 digits>.ndjson" so that name order
-// is write order. All of it runs on the sink's flusher thread.
+// is write order. It runs on the sink's flusher thread, except that the
+// finisher's thread flushes, renames and trims after each new spool file.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "agent/internal/base/log.h"
 #include "agent/internal/sink/collector.h"
@@ -37,12 +39,10 @@ std::string SpoolFileName() {
   return name;
 }
 
-// Writes `body` to `path` so that the name only ever holds a whole batch: the
-// bytes go to a temporary file beside it, whose name the listing skips, are
-// flushed to the disk and only then renamed. A failure removes the
-// temporary file.
-base::Result<void> WriteWhole(const std::string& tmp, const std::string& path,
-                              std::span<const std::string_view> body) {
+// Creates the temporary file `tmp` and writes `body` into it. A failure
+// removes the file.
+base::Result<sys::File> WriteTemporary(const std::string& tmp,
+                                       std::span<const std::string_view> body) {
   std::error_code ec;
   auto f = sys::CreateNew(tmp);
   if (!f) {
@@ -51,18 +51,14 @@ base::Result<void> WriteWhole(const std::string& tmp, const std::string& path,
     f = sys::CreateNew(tmp);
     if (!f) return base::Fail(f.error());
   }
-  base::Result<void> r;
   for (const auto piece : body) {
-    if (r = f->Write(piece); !r) break;
+    if (auto r = f->Write(piece); !r) {
+      (void)f->Close();
+      fs::remove(tmp, ec);
+      return base::Fail(r.error());
+    }
   }
-  if (r) r = f->Sync();
-  if (auto c = f->Close(); r && !c) r = c;
-  if (r) {
-    fs::rename(tmp, path, ec);
-    if (ec) r = base::Fail(sys::PathError("rename", tmp, ec.value()));
-  }
-  if (!r) fs::remove(tmp, ec);
-  return r;
+  return f;
 }
 
 }  // namespace
@@ -78,8 +74,21 @@ void collectorSink::spool(Body body) {
   const std::string name = SpoolFileName();
   const std::string path = Join(cfg.SpoolDir, name);
   const std::string tmp = Join(cfg.SpoolDir, "." + name + ".tmp");
-  if (auto r = WriteWhole(tmp, path, body); !r) {
-    base::Log("collector: write spool " + path + ": " + r.error().message());
+  auto f = WriteTemporary(tmp, body);
+  if (!f) {
+    spoolWritten(path, base::Fail(f.error()));
+    return;
+  }
+  // The name only ever holds a whole batch: the finisher flushes the file to
+  // the disk before it renames it, and then calls spoolWritten.
+  finisher_->Finish(std::move(*f), tmp, path);
+}
+
+void collectorSink::spoolWritten(const std::string& path,
+                                 base::Result<void> result) {
+  if (!result) {
+    base::Log("collector: write spool " + path + ": " +
+              result.error().message());
     return;
   }
   trimSpool();
@@ -95,6 +104,9 @@ void collectorSink::trimSpool() {
 
 void collectorSink::drainSpool() {
   if (cfg.SpoolDir.empty()) return;
+  // Batches spooled before this drain are sent by it; and while it runs the
+  // finisher is idle, so no trim works on the directory at the same time.
+  finisher_->WaitIdle();
   std::error_code ec;
   for (const auto& path : spoolFiles()) {
     auto body = sys::ReadFile(path);

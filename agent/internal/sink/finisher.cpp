@@ -1,0 +1,74 @@
+#include "agent/internal/sink/finisher.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace sorix::sink {
+namespace {
+
+// Flushes, closes and renames one file; a failure removes the temporary.
+base::Result<void> FinishOne(sys::File& file, const std::string& tmp,
+                             const std::string& path) {
+  namespace fs = std::filesystem;
+  base::Result<void> r = file.Sync();
+  if (auto c = file.Close(); r && !c) r = c;
+  std::error_code ec;
+  if (r) {
+    fs::rename(tmp, path, ec);
+    if (ec) r = base::Fail(sys::PathError("rename", tmp, ec.value()));
+  }
+  if (!r) fs::remove(tmp, ec);
+  return r;
+}
+
+}  // namespace
+
+FileFinisher::FileFinisher(std::size_t maxPending, Done done)
+    : maxPending_(std::max<std::size_t>(maxPending, 1)),
+      done_(std::move(done)),
+      thread_([this] { run(); }) {}
+
+FileFinisher::~FileFinisher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+void FileFinisher::Finish(sys::File file, std::string tmp, std::string path) {
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock,
+               [&] { return queue_.size() + (busy_ ? 1 : 0) < maxPending_; });
+    queue_.push_back({std::move(file), std::move(tmp), std::move(path)});
+  }
+  work_.notify_one();
+}
+
+void FileFinisher::WaitIdle() {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+void FileFinisher::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped, and nothing is left
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    auto r = FinishOne(item.file, item.tmp, item.path);
+    done_(item.path, std::move(r));
+    lock.lock();
+    busy_ = false;
+    room_.notify_all();
+  }
+}
+
+}  // namespace sorix::sink
