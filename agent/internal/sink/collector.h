@@ -70,9 +70,9 @@ class collectorSink final : public Sink {
                 std::unique_ptr<HttpClient> ownClient);
 
   // Everything below except nudge runs on the flusher thread only, but for
-  // spoolWritten and the trimSpool it calls, which run on the finisher's
-  // thread. drainSpool waits until the finisher is idle, so the two threads
-  // never use the spool directory at the same time.
+  // trimSpool, which runs on the finisher's thread, and spoolWritten, which
+  // runs on either. drainSpool waits until the finisher is idle, so the two
+  // threads never use the spool directory at the same time.
   void nudge();
   void run();
   void flush();

@@ -1,7 +1,7 @@
 // Finishes written files on a thread of its own: flushes each to the disk,
 // closes it and renames it from its temporary name to its own, in the order
-// the files were handed over. The collector sink's spool uses it so that the
-// wait for the disk is not part of a flush: a flush that waited for it would
+// the files were handed over. The collector sink's spool uses it so that a
+// flush does not wait for the disk to take its own file: one that did would
 // last longer the larger its batch, and the records arriving meanwhile would
 // make the next batch larger still.
 #ifndef SORIX_AGENT_INTERNAL_SINK_FINISHER_H_
