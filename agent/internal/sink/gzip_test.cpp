@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -125,6 +126,60 @@ TEST(GzipTest, PiecesGiveTheMemberOfTheirConcatenation) {
     EXPECT_EQ(out, *Gzip(whole)) << c.name;
     EXPECT_EQ(Gunzip(out), whole) << c.name;
   }
+}
+
+// A member larger than one chunk: every thread count gives the same bytes,
+// one whole member that inflates to the input, with the fixed header, and
+// pieces cut anywhere (across a chunk's edge too) change nothing.
+TEST(GzipTest, ChunkedMembersAreTheSameOnAnyNumberOfThreads) {
+  constexpr std::size_t kChunk = Gzipper::kChunk;
+  std::string ndjson = Ndjson(28000);  // a little over 4 chunks
+  ASSERT_GT(ndjson.size(), 4 * kChunk);
+  const std::string noise = Random(kChunk + kChunk / 2);
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  const struct {
+    const char* name;
+    std::string in;
+  } cases[] = {
+      {"one byte over a chunk", ndjson.substr(0, kChunk + 1)},
+      {"two chunks exactly", ndjson.substr(0, 2 * kChunk)},
+      {"several chunks of text", ndjson},
+      {"incompressible", noise},
+      {"text, then noise", ndjson.substr(0, kChunk / 2) + noise},
+  };
+  for (const auto& c : cases) {
+    std::string one;
+    ASSERT_TRUE(Gzipper(1).Compress(c.in, one)) << c.name;
+    EXPECT_EQ(one.substr(0, 10), header) << c.name;
+    EXPECT_EQ(Gunzip(one), c.in) << c.name;
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      std::string out;
+      ASSERT_TRUE(Gzipper(threads).Compress(c.in, out)) << c.name;
+      EXPECT_EQ(out, one) << c.name << ", " << threads << " threads";
+    }
+    const std::string_view v = c.in;
+    // Cuts a few bytes before and after the first chunk's edge.
+    const std::size_t cut = kChunk - 3;
+    const std::size_t cut2 = std::min(kChunk + 7, v.size());
+    const std::string_view pieces[] = {
+        v.substr(0, cut), "", v.substr(cut, cut2 - cut), v.substr(cut2)};
+    std::string out;
+    ASSERT_TRUE(Gzipper(2).Compress(pieces, out)) << c.name;
+    EXPECT_EQ(out, one) << c.name << ", in pieces";
+  }
+}
+
+// Each chunk starts with the window before it, so a repeat across a
+// chunk's edge still compresses: a chunk of noise followed by its own last
+// 16 KiB costs hardly more than the noise alone.
+TEST(GzipTest, ChunksArePrimedWithTheInputBeforeThem) {
+  constexpr std::size_t kChunk = Gzipper::kChunk;
+  std::string in = Random(kChunk);
+  in += in.substr(kChunk - 16 * 1024);
+  std::string out;
+  ASSERT_TRUE(Gzipper(2).Compress(in, out));
+  EXPECT_EQ(Gunzip(out), in);
+  EXPECT_LT(out.size(), kChunk + 4096);
 }
 
 }  // namespace
