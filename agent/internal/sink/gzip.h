@@ -21,7 +21,8 @@ namespace sorix::sink {
 // bytes, each primed with the 32 KiB of input before it and ended at a byte
 // boundary, so that their DEFLATE data run on as one stream. The chunks are
 // shared out among up to `threads` threads, the caller's included, which
-// start with the call and end before it returns. The bytes depend on the
+// start with the call and end before it returns, each with a zlib stream of
+// its own for the call. The bytes depend on the
 // input alone, not on the number of threads.
 class Gzipper {
  public:
