@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +78,42 @@ TEST(HandoverTest, SendWithStopAlreadyRequestedGivesFalse) {
   std::stop_source none;
   none.request_stop();
   EXPECT_EQ(h.Receive(none.get_token()), std::nullopt);
+}
+
+// A stop that comes while a receive is waking up for it must still end the
+// receive: this is how Execute learns that the capture has ended. The C++
+// library of one toolchain could lose the wake-up that ends a stop
+// callback's removal there, so the waiting thread hung for good. The rounds
+// run on a thread of their own so that a hang fails the test instead of
+// holding up the run.
+TEST(HandoverTest, StopRacingAReceiveAlwaysEndsIt) {
+  constexpr int kRounds = 1000;
+  struct progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+  };
+  auto p = std::make_shared<progress>();
+  std::thread([p] {
+    for (int i = 0; i < kRounds; ++i) {
+      Handover<int> h;
+      std::stop_source stop;
+      std::thread stopper([&] { stop.request_stop(); });
+      EXPECT_EQ(h.Receive(stop.get_token()), std::nullopt);
+      stopper.join();
+      std::lock_guard lock(p->mu);
+      ++p->done;
+      p->cv.notify_all();
+    }
+  }).detach();
+  std::unique_lock lock(p->mu);
+  for (int seen = -1; p->done < kRounds;) {
+    seen = p->done;
+    if (!p->cv.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return p->done != seen; })) {
+      FAIL() << "a receive still waits after its stop, in round " << seen;
+    }
+  }
 }
 
 }  // namespace
