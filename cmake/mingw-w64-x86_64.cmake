@@ -24,12 +24,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Wide-character Win32 API, Windows 10 and later.
 set(CMAKE_C_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
-# std::binary_semaphore on winpthreads' sem_t. This C++ library's own
-# semaphore, for want of a futex, waits on a condition variable after reading
-# the count outside its mutex, so a release between the two is lost. The
-# std::stop_callback behind every stop-token wait (the service dispatcher's
-# hand-overs, the capture's cancellation) waits on one when a stop races its
-# removal, and its thread then hung for good. Every object of the build must
-# agree on it, so it is set here for all of them.
-set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
 
