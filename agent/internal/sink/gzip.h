@@ -22,8 +22,8 @@ namespace sorix::sink {
 // boundary, so that their DEFLATE data run on as one stream. The chunks are
 // shared out among up to `threads` threads, the caller's included, which
 // start with the call and end before it returns, each with a zlib stream of
-// its own for the call. The bytes depend on the
-// input alone, not on the number of threads.
+// its own for the call. The bytes depend on the input alone, not on the
+// number of threads.
 class Gzipper {
  public:
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
