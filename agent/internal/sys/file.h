@@ -5,8 +5,10 @@
 #define SORIX_AGENT_INTERNAL_SYS_FILE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/internal/base/error.h"
 
@@ -75,6 +77,42 @@ base::Result<std::string> ReadFile(const std::string& path);
 // Creates the directory `path` and its missing parents; a directory made here
 // gets permission 0700 (owner only). An existing directory is fine.
 base::Result<void> MakeDirs(const std::string& path);
+
+// Whether the file at `path` is not empty and its last byte is not a line
+// feed. A file that cannot be read for this (missing, or readable by no one
+// but its writer) gives false: there is nothing to mend that we can see.
+bool EndsInPartialLine(const std::string& path);
+
+// The whole content of the file at `path` if it is a regular file; nullopt,
+// without reading, when it is anything else: a FIFO or a device (opened
+// without waiting for a writer), a directory, or a symbolic link, which is
+// never followed. The error is that of the open or the read.
+base::Result<std::optional<std::string>> ReadRegularFile(
+    const std::string& path);
+
+// Renames `from` to `path`, replacing a file of that name, and has the new
+// name on the disk before it returns: on POSIX the directory is flushed to
+// the disk after the rename, on Windows the move is written through. The
+// error is "rename FROM: reason" or "sync DIR: reason".
+base::Result<void> RenameDurably(const std::string& from,
+                                 const std::string& path);
+
+// Removes the file (not a directory) at `path`; a symbolic link is removed
+// itself, never what it points to. The error is "remove PATH: reason".
+base::Result<void> RemoveFile(const std::string& path);
+
+// One entry of a directory, as the directory itself tells its type: a
+// symbolic link (or on Windows any reparse point) is kOther, whatever it
+// points to.
+struct DirEntry {
+  enum class Type { kRegular, kDirectory, kOther };
+  std::string name;  // UTF-8, never "." or ".."
+  Type type = Type::kOther;
+};
+
+// The entries of the directory `path`, in no particular order. The error is
+// "open PATH: reason" or "read PATH: reason".
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 }  // namespace sorix::sys
 

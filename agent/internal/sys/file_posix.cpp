@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,14 +111,26 @@ base::Result<File> CreateNew(const std::string& path) {
   return File(*fd, true, path);
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  auto fd = OpenFd(path, O_RDONLY);
-  if (!fd) return base::Fail(fd.error());
-  File f(*fd, true, path);
+namespace {
+
+// A descriptor closed when this dies, for the calls that need no File.
+class ScopedFd {
+ public:
+  explicit ScopedFd(File::Handle fd) : fd_(static_cast<int>(fd)) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(*fd), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(PathError("read", path, errno));
@@ -125,6 +138,111 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  File f(*fd, true, path);
+  return ReadAll(static_cast<int>(*fd), path);
+}
+
+base::Result<std::optional<std::string>> ReadRegularFile(
+    const std::string& path) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOFOLLOW: a
+  // symbolic link fails the open instead of being followed.
+  auto fd = OpenFd(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().code() == ELOOP) return std::nullopt;
+    return base::Fail(fd.error());
+  }
+  ScopedFd f(*fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) {
+    return base::Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto content = ReadAll(f.get(), path);
+  if (!content) return base::Fail(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+bool EndsInPartialLine(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return false;
+  ScopedFd f(*fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return false;
+  }
+  char last = '\n';
+  return ::pread(f.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+base::Result<void> RenameDurably(const std::string& from,
+                                 const std::string& path) {
+  if (::rename(from.c_str(), path.c_str()) != 0) {
+    return base::Fail(PathError("rename", from, errno));
+  }
+  // The rename is an entry of the directory: until the directory is on the
+  // disk, a power cut can take the new name away again.
+  const std::filesystem::path parent =
+      std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  auto fd = OpenFd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::Fail(PathError("sync", dir, fd.error().code()));
+  ScopedFd d(*fd);
+  if (::fsync(d.get()) != 0) return base::Fail(PathError("sync", dir, errno));
+  return {};
+}
+
+base::Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return base::Fail(PathError("remove", path, errno));
+  }
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::Fail(fd.error());
+  DIR* d = ::fdopendir(static_cast<int>(*fd));
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(static_cast<int>(*fd));
+    return base::Fail(PathError("open", path, err));
+  }
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems leave the type to a call of its own.
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+                                     : DT_LNK;
+      }
+    }
+    out.push_back({std::string(name), type == DT_REG ? DirEntry::Type::kRegular
+                                      : type == DT_DIR
+                                          ? DirEntry::Type::kDirectory
+                                          : DirEntry::Type::kOther});
+  }
+  ::closedir(d);
+  if (err != 0) return base::Fail(PathError("read", path, err));
   return out;
 }
 

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/win32.h"
 
@@ -187,6 +191,114 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     out.append(buf, n);
   }
+  return out;
+}
+
+namespace {
+
+bool ReparseOrDirectory(DWORD attrs) {
+  return (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+         0;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> ReadRegularFile(
+    const std::string& path) {
+  const std::wstring wide = win::Widen(path);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not what it names.
+  win::ScopedHandle h(::CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  if (!h.valid()) return base::Fail(PathError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(h.get(), &info) ||
+      ReparseOrDirectory(info.dwFileAttributes)) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return base::Fail(PathError("read", path, ::GetLastError()));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+bool EndsInPartialLine(const std::string& path) {
+  const std::wstring wide = win::Widen(path);
+  win::ScopedHandle h(::CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!h.valid() || ::GetFileType(h.get()) != FILE_TYPE_DISK ||
+      !::GetFileSizeEx(h.get(), &size) || size.QuadPart == 0) {
+    return false;
+  }
+  LARGE_INTEGER at{};
+  at.QuadPart = size.QuadPart - 1;
+  char last = '\n';
+  DWORD n = 0;
+  return ::SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) &&
+         ::ReadFile(h.get(), &last, 1, &n, nullptr) && n == 1 && last != '\n';
+}
+
+// MOVEFILE_WRITE_THROUGH returns once the move is on the disk, which is what
+// a flush of the directory gives on POSIX.
+base::Result<void> RenameDurably(const std::string& from,
+                                 const std::string& path) {
+  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Fail(PathError("rename", from, ::GetLastError()));
+  }
+  return {};
+}
+
+base::Result<void> RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(win::Widen(path).c_str())) {
+    return base::Fail(PathError("remove", path, ::GetLastError()));
+  }
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  std::wstring pattern = win::Widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // An empty directory still lists "." and ".."; only a root can have none.
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};
+    return base::Fail(PathError("open", path, err));
+  }
+  std::vector<DirEntry> out;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attrs = found.dwFileAttributes;
+    DirEntry e;
+    e.name = win::Narrow(name);
+    e.type =
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? DirEntry::Type::kOther
+        : (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0   ? DirEntry::Type::kDirectory
+                                                    : DirEntry::Type::kRegular;
+    out.push_back(std::move(e));
+  } while (::FindNextFileW(h, &found));
+  const DWORD err = ::GetLastError();
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES)
+    return base::Fail(PathError("read", path, err));
   return out;
 }
 

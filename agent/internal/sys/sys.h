@@ -14,6 +14,12 @@ namespace sorix::sys {
 // The OS's ID of this process.
 std::uint32_t CurrentPID();
 
+// Whether a running process other than this one has an ID that leaves
+// `rest` when divided by `modulus` (which is not zero). When the OS cannot
+// tell, the answer is true: a caller uses it to decide that something of
+// such a process may be removed.
+bool OtherProcessMayHaveID(std::uint32_t rest, std::uint32_t modulus);
+
 // The program's arguments, its name first, as UTF-8: `argv` as main got it
 // on POSIX; on Windows, where `argv` is in the ANSI code page and so cannot
 // hold every path, the process's UTF-16 command line split the same way.

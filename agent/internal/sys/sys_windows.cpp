@@ -1,6 +1,8 @@
 #include <windows.h>
 // CommandLineToArgvW
 #include <shellapi.h>
+// CreateToolhelp32Snapshot, after windows.h.
+#include <tlhelp32.h>
 
 #include <vector>
 
@@ -12,6 +14,20 @@ namespace sorix::sys {
 
 std::uint32_t CurrentPID() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+bool OtherProcessMayHaveID(std::uint32_t rest, std::uint32_t modulus) {
+  win::ScopedHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return true;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snap.get(), &entry); more;
+       more = ::Process32NextW(snap.get(), &entry)) {
+    const DWORD pid = entry.th32ProcessID;
+    if (pid != 0 && pid != self && pid % modulus == rest) return true;
+  }
+  return ::GetLastError() != ERROR_NO_MORE_FILES;
 }
 
 std::vector<std::string> CommandLine(int argc, char** argv) {
