@@ -1,6 +1,7 @@
 // A scriptable loopback ingest for fault-injection tests of the built
-// binary. A script picks each request's answer from its number (a status, or
-// no answer at all); the server can go down, so that connections are refused
+// binary. A script picks each request's answer from its number (a status, no
+// answer at all, or a connection that dies once the request is read); the
+// server can go down, so that connections are refused
 // and open ones are cut, and come back on the same port. It unpacks every
 // batch it reads, so a test can tell which records arrived and how often.
 //
@@ -247,6 +248,16 @@ class FaultIngest {
         if (script_) reply = script_(seen.n);
       }
       seen.status = reply.status;
+      if (reply.drop != Reply::Drop::kNone) {
+        SendAll(fd, DroppedAnswer(reply.drop));
+        if (reply.drop == Reply::Drop::kReset) {
+          const linger l{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        std::lock_guard lock(mu_);
+        seen_.push_back(std::move(seen));
+        return;  // Serve closes the connection
+      }
       if (!reply.hang) {
         seen.answered = SendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) +
                                         " Status\r\nContent-Length: " +

@@ -38,6 +38,8 @@ struct Request {
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as sent
   std::string body;
+  // Which of the server's connections it came on, counting from 1.
+  std::size_t connection = 0;
 
   // The value of the first field named `name` (any case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const {
@@ -62,7 +64,17 @@ struct Reply {
   // Declare this Content-Length instead of the body's size; when it is
   // larger, the server sends the body and then waits for the client to go.
   std::optional<std::size_t> declaredLength;
+  // How the connection dies, once the whole request has been read, instead
+  // of being answered: closed in order, reset, or closed after only the
+  // start of a status line ("HTTP/1.1 2").
+  enum class Drop { kNone, kClose, kReset, kCutStatus };
+  Drop drop = Drop::kNone;
 };
+
+// The bytes a server sends before it closes the connection, for `drop`.
+inline std::string_view DroppedAnswer(Reply::Drop drop) {
+  return drop == Reply::Drop::kCutStatus ? "HTTP/1.1 2" : "";
+}
 
 // One accepted connection's byte stream.
 class Stream {
@@ -185,16 +197,18 @@ class IngestServer {
       const loopback::Socket fd = loopback::Accept(listenFd_, 20);
       if (fd == loopback::kNoSocket) continue;
       std::lock_guard lock(mu_);
-      ++accepted_;
+      const std::size_t number = ++accepted_;
       liveFds_.insert(fd);
-      connThreads_.emplace_back([this, fd] { Serve(fd); });
+      connThreads_.emplace_back([this, fd, number] { Serve(fd, number); });
     }
   }
 
-  void Serve(loopback::Socket fd) {
+  void Serve(loopback::Socket fd, std::size_t number) {
     std::unique_ptr<Stream> conn =
         tls_ ? tls_->Accept(fd) : std::make_unique<PlainStream>(fd);
-    if (conn) ServeRequests(*conn);
+    if (conn && ServeRequests(*conn, number) == Reply::Drop::kReset) {
+      loopback::ResetOnClose(fd);
+    }
     conn.reset();
     {
       std::lock_guard lock(mu_);
@@ -204,29 +218,31 @@ class IngestServer {
     loopback::Close(fd);
   }
 
-  void ServeRequests(Stream& conn) {
+  // Gives how the connection is to end.
+  Reply::Drop ServeRequests(Stream& conn, std::size_t number) {
     std::string in;
     char buf[65536];
     for (;;) {
       std::size_t headEnd;
       while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
         const std::size_t n = conn.Read(buf, sizeof buf);
-        if (n == 0) return;
+        if (n == 0) return Reply::Drop::kNone;
         in.append(buf, n);
       }
       Request req;
       std::size_t contentLength = 0;
       if (!ParseHead(std::string_view(in).substr(0, headEnd), req,
                      contentLength)) {
-        return;
+        return Reply::Drop::kNone;
       }
       in.erase(0, headEnd + 4);
       while (in.size() < contentLength) {
         const std::size_t n = conn.Read(buf, sizeof buf);
-        if (n == 0) return;
+        if (n == 0) return Reply::Drop::kNone;
         in.append(buf, n);
       }
       req.body = in.substr(0, contentLength);
+      req.connection = number;
       in.erase(0, contentLength);
 
       // Counted before the handler runs, so that a test can see a request
@@ -240,19 +256,23 @@ class IngestServer {
         cv_.notify_all();
       }
       const Reply reply = handler ? handler(req) : Reply{};
+      if (reply.drop != Reply::Drop::kNone) {
+        conn.Write(DroppedAnswer(reply.drop));
+        return reply.drop;
+      }
       if (reply.hang) {
         WaitForClose(conn);
-        return;
+        return Reply::Drop::kNone;
       }
       std::string out =
           "HTTP/1.1 " + std::to_string(reply.status) +
           " Status\r\nContent-Length: " +
           std::to_string(reply.declaredLength.value_or(reply.body.size())) +
           "\r\n\r\n" + reply.body;
-      if (!conn.Write(out)) return;
+      if (!conn.Write(out)) return Reply::Drop::kNone;
       if (reply.declaredLength && *reply.declaredLength > reply.body.size()) {
         WaitForClose(conn);
-        return;
+        return Reply::Drop::kNone;
       }
     }
   }

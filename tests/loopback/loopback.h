@@ -33,6 +33,10 @@ void Shutdown(Socket s);
 
 void Close(Socket s);
 
+// Makes the coming Close reset the connection (a TCP RST) instead of ending
+// it in order.
+void ResetOnClose(Socket s);
+
 }  // namespace sorix::testing::loopback
 
 #endif  // SORIX_TESTS_LOOPBACK_LOOPBACK_H_

@@ -62,4 +62,9 @@ void Shutdown(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 void Close(Socket s) { ::close(static_cast<int>(s)); }
 
+void ResetOnClose(Socket s) {
+  const linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 }  // namespace sorix::testing::loopback

@@ -76,4 +76,12 @@ void Shutdown(Socket s) {
 
 void Close(Socket s) { ::closesocket(AsSocket(s)); }
 
+void ResetOnClose(Socket s) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(AsSocket(s), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&l), sizeof l);
+}
+
 }  // namespace sorix::testing::loopback

@@ -24,6 +24,15 @@ struct HttpHeader {
 // sensor key read from a file is the value that needs this.
 bool ValidHeaderField(const HttpHeader& h);
 
+// What keeps a client from posting to `url`, or "" when nothing does: the
+// URL must be absolute, with http or https (in any case) for its scheme,
+// followed by "://" and a host. Anything else, a URL without a scheme among
+// them, is refused before a connection is made, so that a key meant for
+// TLS never goes out in clear text to a scheme some library guessed. The
+// texts are "URL must start with http:// or https://" and "URL has no
+// host".
+std::string_view URLProblem(std::string_view url);
+
 // One POST at a time; calls from several threads are serialised. Redirects
 // are not followed and server certificates are verified by the platform's
 // default rules.
@@ -31,16 +40,20 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Posts `body` to `url` (an http or https URL) with its length sent in
-  // advance and each of `headers` replacing any value the client would set
-  // itself. Gives the final status code once the status line and header
-  // fields have arrived; at most 4096 bytes of the response body are then
-  // read and dropped, and a read error or the deadline cutting that read
-  // short does not change the result. A header that fails ValidHeaderField
-  // gives the error "post: invalid header field NAME" and sends nothing. No
-  // final status by `deadline` (or by
-  // the client's own timeout), or any transport error, gives an error whose
-  // text holds neither header values nor the body.
+  // Posts `body` to `url` (an http or https URL) in one request on the wire,
+  // with its length sent in advance and each of `headers` replacing any value
+  // the client would set itself. Gives the final status code once the status
+  // line and header fields have arrived; at most 4096 bytes of the response
+  // body are then read and dropped, and a read error or the deadline cutting
+  // that read short does not change the result. A header that fails
+  // ValidHeaderField gives the error "post: invalid header field NAME" and
+  // sends nothing. No final status by `deadline` (or by the client's own
+  // timeout), or any transport error, gives an error whose text holds neither
+  // header values nor the body. A connection that dies once the body has gone
+  // out (a kept-alive one the server closed, reset or answered with a cut
+  // status line) is such an error: the request is never sent a second time, as
+  // the server may have acted on it. A URL with a URLProblem gives "post: "
+  // and that problem, and sends nothing.
   virtual base::Result<int> Post(
       const std::string& url, std::span<const HttpHeader> headers,
       std::string_view body,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -48,6 +49,24 @@ class HeaderList {
  private:
   curl_slist* list_ = nullptr;
 };
+
+// The body of one post, handed to curl as it asks for it. curl is given no
+// way to rewind it: a connection that dies after the body went out then
+// fails the transfer (CURLE_SEND_FAIL_REWIND) where curl would otherwise
+// post the whole request again on a fresh connection, unasked. A request
+// that died before any of its body went out is still tried again, which is
+// safe, as the server cannot have acted on it.
+struct Upload {
+  std::string_view left;
+};
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* p) {
+  auto* u = static_cast<Upload*>(p);
+  const std::size_t k = std::min(size * n, u->left.size());
+  std::memcpy(buf, u->left.data(), k);
+  u->left.remove_prefix(k);
+  return k;
+}
 
 // What the callbacks learn about the response of one transfer.
 struct Exchange {
@@ -96,6 +115,9 @@ class CurlClient : public HttpClient {
       const std::string& url, std::span<const HttpHeader> headers,
       std::string_view body,
       std::chrono::steady_clock::time_point deadline) override {
+    if (const auto bad = URLProblem(url); !bad.empty()) {
+      return base::Fail("post: " + std::string(bad));
+    }
     std::lock_guard lock(mu_);
     if (easy_.get() == nullptr) {
       GlobalInit();
@@ -131,8 +153,10 @@ class CurlClient : public HttpClient {
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     SetCommon(h, url, left);
+    Upload upload{body};
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -155,6 +179,9 @@ class CurlClient : public HttpClient {
   base::Result<void> Connect(
       const std::string& url,
       std::chrono::steady_clock::time_point deadline) override {
+    if (const auto bad = URLProblem(url); !bad.empty()) {
+      return base::Fail("post: " + std::string(bad));
+    }
     const auto left = TimeLeft(deadline);
     if (left <= std::chrono::milliseconds::zero()) {
       return base::Fail("post: deadline exceeded");
@@ -205,6 +232,10 @@ class CurlClient : public HttpClient {
 
   // curl's texts name the host and port at most, never a header value.
   static std::string TransferError(CURLcode rc, const char* errbuf) {
+    if (rc == CURLE_SEND_FAIL_REWIND) {
+      return "post: connection lost after the request was sent, before a "
+             "response";
+    }
     std::string msg = "post: ";
     msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return msg;

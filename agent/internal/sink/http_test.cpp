@@ -152,6 +152,77 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutHeaderValues) {
   EXPECT_TRUE(server_.WaitForClientCloses(1, 5s));
 }
 
+// A kept-alive connection that dies once the server has read the whole
+// request may have delivered it: the post fails, and the request is on the
+// wire once, never posted again on a fresh connection behind the caller's
+// back. The connection is reused first, as it is between batches.
+TEST_F(HttpClientTest, ConnectionDyingAfterTheRequestFailsThePostOnce) {
+  const struct {
+    const char* name;
+    Reply::Drop drop;
+  } cases[] = {
+      {"closed", Reply::Drop::kClose},
+      {"reset", Reply::Drop::kReset},
+      {"cut status line", Reply::Drop::kCutStatus},
+  };
+  for (const auto& c : cases) {
+    IngestServer server;
+    ASSERT_TRUE(server.Start());
+    server.SetHandler([&](const Request& req) {
+      Reply r;
+      if (req.body == "second") r.drop = c.drop;
+      return r;
+    });
+    auto client = NewHttpClient({});
+    const auto post = [&](std::string_view body) {
+      return client->Post(server.BaseURL("/api/v1/ingest"), headers_, body,
+                          steady_clock::now() + 10s);
+    };
+    auto first = post("first");
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message();
+    EXPECT_EQ(*first, 202) << c.name;
+    auto second = post("second");
+    EXPECT_FALSE(second) << c.name << " gave status " << *second;
+    if (!second) {
+      EXPECT_TRUE(second.error().message().starts_with("post: "))
+          << c.name << ": " << second.error().message();
+    }
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    EXPECT_EQ(reqs[1].body, "second") << c.name;
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection)
+        << c.name << ": the connection was not reused";
+  }
+}
+
+// Only an http or https URL with a host is posted to; anything else is
+// refused before a connection is made.
+TEST_F(HttpClientTest, RefusesURLsWithoutAnHttpSchemeOrAHost) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server_.port());
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {hostPort, "post: URL must start with http:// or https://"},
+      {hostPort + "/api/v1/ingest",
+       "post: URL must start with http:// or https://"},
+      {"http:/" + hostPort, "post: URL must start with http:// or https://"},
+      {"ftp://" + hostPort, "post: URL must start with http:// or https://"},
+      {"http://", "post: URL has no host"},
+      {"http://:" + std::to_string(server_.port()) + "/",
+       "post: URL has no host"},
+  };
+  for (const auto& c : cases) {
+    auto got = Post(c.url, "payload");
+    ASSERT_FALSE(got) << c.url << " gave status " << *got;
+    EXPECT_EQ(got.error().message(), c.want) << c.url;
+    auto probe = client_->Connect(c.url, steady_clock::now() + 5s);
+    ASSERT_FALSE(probe) << c.url;
+    EXPECT_EQ(probe.error().message(), c.want) << c.url;
+  }
+  EXPECT_EQ(server_.Connections(), 0u);
+}
+
 // A header that would not stay one line (a key file with a line break in
 // the middle, say) is refused before anything is sent, and the error names
 // the header without its value.

@@ -123,6 +123,9 @@ struct Target {
 };
 
 base::Result<Target> ParseURL(const std::string& url) {
+  if (const auto bad = URLProblem(url); !bad.empty()) {
+    return base::Fail("post: " + std::string(bad));
+  }
   const std::wstring wide = sys::win::Widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -289,11 +292,28 @@ class WinHttpClient : public HttpClient {
       return base::Fail(PostError("set headers", ::GetLastError()));
     }
 
+    // The body goes out through WinHttpWriteData, not with the request:
+    // WinHTTP then holds no copy of it, and so cannot post it again on a
+    // fresh connection by itself when a kept-alive one dies after the body
+    // went out. The request is sent once; such a death is an error.
     const DWORD size = static_cast<DWORD>(body.size());
     if (!SetTimeouts(request.get(), end) ||
         !::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              const_cast<char*>(body.data()), size, size, 0)) {
+                              WINHTTP_NO_REQUEST_DATA, 0, size, 0)) {
       return base::Fail(PostError("send request", ::GetLastError()));
+    }
+    for (std::string_view left = body; !left.empty();) {
+      DWORD wrote = 0;
+      if (!SetTimeouts(request.get(), end) ||
+          !::WinHttpWriteData(request.get(), left.data(),
+                              static_cast<DWORD>(left.size()), &wrote)) {
+        return base::Fail(PostError("send request", ::GetLastError()));
+      }
+      if (wrote == 0) {
+        return base::Fail(
+            PostError("send request", ERROR_WINHTTP_CONNECTION_ERROR));
+      }
+      left.remove_prefix(wrote);
     }
     if (!SetTimeouts(request.get(), end) ||
         !::WinHttpReceiveResponse(request.get(), nullptr)) {
