@@ -7,6 +7,8 @@ sorix_packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
+  # An end-to-end test watches the spool's renames and flushes with it.
+  strace
   # The fuzz targets: clang with libFuzzer and the sanitizers (scripts/test-fuzz).
   clang-19 libclang-rt-19-dev
   # The Windows cross build and its test run under Wine (scripts/test-windows).

@@ -90,6 +90,9 @@ struct childOptions {
   std::vector<std::string> args = {};  // after argv[0]
   std::vector<std::string> env = {};   // NAME=value: the whole environment
   std::string argv0 = SORIX_BINARY;
+  // The program run; another than sorix (a tracer, say) is given sorix's
+  // path among `args`.
+  std::string program = SORIX_BINARY;
   // A limit on the size of files the child writes (RLIMIT_FSIZE), with
   // SIGXFSZ ignored so that a write past it fails with EFBIG the way a full
   // disk fails with ENOSPC, instead of killing the child.
@@ -104,6 +107,7 @@ class child {
     errPath_ = dir_.path("stderr");
     // Everything the child needs is built before fork: after it only
     // async-signal-safe calls are allowed.
+    const std::string program = opts.program;
     std::vector<std::string> argvStore = {opts.argv0};
     argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv, envp;
@@ -128,7 +132,7 @@ class child {
         const rlimit lim{*opts.fileSizeLimit, *opts.fileSizeLimit};
         ::setrlimit(RLIMIT_FSIZE, &lim);
       }
-      ::execve(SORIX_BINARY, argv.data(), envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in);
@@ -148,6 +152,7 @@ class child {
   std::string err() const { return readFile(errPath_).value_or(""); }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Whether the child has not ended yet (it is reaped when it has).
   bool alive() { return running(); }
 

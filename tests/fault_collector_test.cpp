@@ -6,6 +6,8 @@
 // was lost.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +16,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +368,8 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
   drainRun(server, spool, log, dir);
   const spoolScan afterDrain = scanSpool(spool);
   EXPECT_TRUE(afterDrain.files.empty()) << afterDrain.files.size();
+  // The temporary files the kills left went when the next run started.
+  EXPECT_TRUE(afterDrain.tmpFiles.empty()) << afterDrain.tmpFiles[0];
 
   std::vector<std::string> problems;
   std::map<long, int> accepted;
@@ -462,6 +468,206 @@ TEST(FaultDiskFullTest, OnlyTheBatchThatDoesNotFitIsLost) {
   EXPECT_EQ(t.lost, outcome.unwrittenRecords) << t.str() << "\n" << logged;
   EXPECT_GE(t.lost, 250) << t.str();
   report("disk full", t);
+}
+
+// A kept-alive connection that dies once the collector has read the whole
+// batch may have delivered it, so the batch is not posted again on a fresh
+// connection within the same send: the send fails, the log says so, the
+// batch is spooled, and the next drain sends it. Every request on the wire
+// is one the agent knows of.
+TEST(FaultWireTest, ConnectionDyingAfterABatchFailsTheSendOnce) {
+  const struct {
+    const char* name;
+    Reply::Drop drop;
+  } cases[] = {
+      {"closed", Reply::Drop::kClose},
+      {"reset", Reply::Drop::kReset},
+      {"cut status line", Reply::Drop::kCutStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir dir;
+    const std::string spool = dir.path("spool");
+    const std::string log = dir.path("sorix.log");
+    FaultIngest server;
+    ASSERT_TRUE(server.Start());
+    server.SetScript([&](std::size_t n) {
+      Reply r;
+      if (n == 2) r.drop = c.drop;
+      return r;
+    });
+    traceFifo fifo(dir.path("trace.fifo"));
+    ASSERT_TRUE(fifo.ok());
+    child agent({.args = collectorArgs(server.BaseURL(), spool, log),
+                 .env = collectorEnv(fifo.path())});
+    ASSERT_TRUE(fifo.Open());
+    // Two batches of 500 on one connection: the first is answered, the
+    // connection is kept, and the second dies on it.
+    ASSERT_TRUE(fifo.Write(numberedTrace(0, 500)));
+    ASSERT_TRUE(eventually([&] { return server.Requests().size() >= 1; }));
+    ASSERT_TRUE(fifo.Write(numberedTrace(500, 1000)));
+    ASSERT_TRUE(eventually([&] {
+      return failedWrites(readFile(log).value_or("")).sent >= 500 ||
+             server.Requests().size() >= 3;
+    })) << readFile(log).value_or("");
+    fifo.Close();
+    const exitStatus st = agent.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << describe(st);
+
+    const std::string logged = readFile(log).value_or("");
+    EXPECT_EQ(occurrences(logged, "collector: send 500 events failed (post: "),
+              1u)
+        << logged;
+    const auto reqs = server.Requests();
+    // The first batch, the second once on the dying connection, and the
+    // second again from the spool by the final drain.
+    ASSERT_EQ(reqs.size(), 3u) << logged;
+    std::vector<std::string> problems;
+    const auto numbers = [&](std::size_t i) {
+      return numbersIn(reqs[i].ndjson.value_or(""),
+                       "request " + std::to_string(i + 1), problems);
+    };
+    std::vector<long> first(500), second(500);
+    std::iota(first.begin(), first.end(), 0);
+    std::iota(second.begin(), second.end(), 500);
+    EXPECT_EQ(numbers(0), first);
+    EXPECT_FALSE(reqs[1].answered);
+    EXPECT_EQ(numbers(1), second);
+    EXPECT_TRUE(reqs[2].accepted());
+    EXPECT_EQ(numbers(2), second);
+    EXPECT_TRUE(problems.empty()) << joinProblems(problems);
+    EXPECT_TRUE(scanSpool(spool).files.empty());
+  }
+}
+
+// Temporary spool files are what a crash leaves of a batch being written.
+// A new run removes those of processes that are gone, and leaves alone the
+// ones a running process may still be writing and names not of that form.
+TEST(FaultCrashTest, StartRemovesTemporaryFilesOfEndedProcessesOnly) {
+  tempDir dir;
+  const std::string spool = dir.path("spool");
+  fs::create_directory(spool);
+  const auto sixDigits = [](pid_t pid) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06d", static_cast<int>(pid % 1000000));
+    return std::string(buf);
+  };
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  child running({.args = {"60"},
+                 .env = {"PATH=/usr/bin:/bin"},
+                 .argv0 = "sleep",
+                 .program = "/bin/sleep"});
+
+  const std::string gone =
+      ".1734193200123456789-" + sixDigits(ended) + ".ndjson.tmp";
+  const std::string goneToo =
+      ".1734193200123456790-" + sixDigits(ended) + ".ndjson.tmp";
+  const std::vector<std::string> kept = {
+      ".1734193200123456791-" + sixDigits(::getpid()) + ".ndjson.tmp",
+      ".1734193200123456792-" + sixDigits(running.pid()) + ".ndjson.tmp",
+      ".notours.ndjson.tmp",
+      ".1734193200123456793-12345.ndjson.tmp",
+      "1734193200123456794-" + sixDigits(ended) + ".ndjson.tmp",
+      ".1734193200123456795-" + sixDigits(ended) + ".ndjson.tmp.bak",
+  };
+  for (const auto& name : kept) dir.write("spool/" + name, "{\"half\":");
+  dir.write("spool/" + gone, "{\"half\":");
+  dir.write("spool/" + goneToo, "");
+  // A directory of that name is not a file the agent wrote.
+  const std::string dirName =
+      ".1734193200123456796-" + sixDigits(ended) + ".ndjson.tmp";
+  fs::create_directory(dir.path("spool/" + dirName));
+
+  FaultIngest server;
+  ASSERT_TRUE(server.Start());
+  const result r = runSorix(
+      {.args = collectorArgs(server.BaseURL(), spool, dir.path("sorix.log")),
+       .env = collectorEnv(dir.write("empty.jsonl", ""))});
+  ASSERT_TRUE(r.status.exited && r.status.code == 0) << describe(r.status);
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    left.insert(e.path().filename().string());
+  }
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert(dirName);
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A spool file's new name is on the disk before the batch counts as
+// spooled: after the rename from its temporary name, the directory that
+// holds it is flushed too, or a power cut could take the name away again.
+// Seen from outside with strace, one file of it for each thread.
+TEST(FaultDurabilityTest, SpoolDirectoryIsFlushedAfterEveryRename) {
+  constexpr const char* kStrace = "/usr/bin/strace";
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace;
+  tempDir dir;
+  const std::string spool = dir.path("spool");
+  FaultIngest server;
+  ASSERT_TRUE(server.Start());
+  server.SetUp(false);
+  const std::string out = dir.path("strace");
+  std::vector<std::string> args = {
+      "-f",
+      "-ff",
+      "-qq",
+      "-o",
+      out,
+      "-e",
+      "trace=rename,renameat,renameat2,openat,fsync",
+      SORIX_BINARY};
+  for (auto& a :
+       collectorArgs(server.BaseURL(), spool, dir.path("sorix.log"))) {
+    args.push_back(std::move(a));
+  }
+  const result r = runSorix(
+      {.args = args,
+       .env = collectorEnv(dir.write("trace.jsonl", numberedTrace(0, 1200))),
+       .program = kStrace});
+  ASSERT_TRUE(r.status.exited && r.status.code == 0)
+      << describe(r.status) << "\n"
+      << r.err;
+  const spoolScan s = scanSpool(spool);
+  ASSERT_GE(s.files.size(), 2u);
+
+  // For each spool file renamed into place: its thread then opens the spool
+  // directory and flushes that descriptor.
+  std::set<std::string> renamed, flushed;
+  for (const auto& e : fs::directory_iterator(dir.path(""))) {
+    if (!e.path().filename().string().starts_with("strace.")) continue;
+    std::istringstream in(readFile(e.path().string()).value_or(""));
+    std::string pending;  // renamed, its directory not yet flushed
+    std::string dirFd;    // a descriptor on the spool directory
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("rename") && line.ends_with(" = 0")) {
+        const auto to = line.rfind(", \"");
+        const auto end = line.rfind("\")");
+        if (to == std::string::npos || end == std::string::npos) continue;
+        const std::string target = line.substr(to + 3, end - to - 3);
+        if (!target.starts_with(spool + "/")) continue;
+        renamed.insert(target);
+        pending = target;
+        dirFd.clear();
+      } else if (!pending.empty() && line.starts_with("openat(") &&
+                 line.find("\"" + spool + "\"") != std::string::npos &&
+                 line.find("O_DIRECTORY") != std::string::npos) {
+        dirFd = line.substr(line.rfind(" = ") + 3);
+      } else if (!pending.empty() && !dirFd.empty() &&
+                 line.starts_with("fsync(" + dirFd + ")") &&
+                 line.ends_with(" = 0")) {
+        flushed.insert(pending);
+        pending.clear();
+      }
+    }
+  }
+  std::set<std::string> files;
+  for (const auto& name : s.files) files.insert(spool + "/" + name);
+  EXPECT_EQ(renamed, files);
+  EXPECT_EQ(flushed, renamed);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "agent/internal/sink/collector.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "agent/internal/base/log.h"
+#include "agent/internal/base/strings.h"
 #include "agent/internal/sink/jsonline.h"
 #include "agent/internal/sink/ticker.h"
 #include "agent/internal/sys/file.h"
@@ -39,6 +41,20 @@ base::Result<std::string> encodeNDJSON(
 base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg) {
   if (cfg.URL.empty()) return base::Fail("collector: URL is required");
   if (cfg.Key.empty()) return base::Fail("collector: sensor key is required");
+  // Checked here, so that a URL no post could use ends the run at start-up
+  // instead of spooling every batch for ever, and a URL without a scheme
+  // never has the key sent in clear text.
+  if (const auto bad = URLProblem(cfg.URL); !bad.empty()) {
+    return base::Fail("collector: " + std::string(bad) + ": " +
+                      base::Quote(cfg.URL));
+  }
+  // HTTP allows no control characters in a header but the tab; the key is
+  // never shown, not even in this message.
+  if (std::ranges::any_of(cfg.Key, [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+      })) {
+    return base::Fail("collector: sensor key holds a control character");
+  }
   if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
   if (cfg.FlushEvery <= std::chrono::nanoseconds::zero()) {
     cfg.FlushEvery = kDefaultFlushEvery;
@@ -71,6 +87,7 @@ collectorSink::collectorSink(CollectorConfig c, std::string u,
       ownClient_(std::move(ownClient)),
       client(cfg.Client != nullptr ? cfg.Client : ownClient_.get()) {
   if (!cfg.SpoolDir.empty()) {
+    removeStaleTemporaries();
     finisher_ = std::make_unique<FileFinisher>(
         kMaxUnfinishedSpool,
         [this](const std::string& path, base::Result<void> result) {

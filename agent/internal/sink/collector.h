@@ -45,9 +45,13 @@ struct CollectorConfig {
   HttpClient* Client = nullptr;
 };
 
-// Validates `cfg`, creates the spool directory and starts the flusher
-// thread. Fails with "collector: URL is required", "collector: sensor key is
-// required" or "collector: spool dir: ..." (wrapping the directory error).
+// Validates `cfg`, creates the spool directory, removes the temporary files
+// that crashed runs left in it, and starts the flusher thread. Fails with
+// "collector: URL is required", "collector: sensor key is required",
+// "collector: URL must start with http:// or https://: %q" or "collector:
+// URL has no host: %q" (see URLProblem), "collector: sensor key holds a
+// control character" or
+// "collector: spool dir: ..." (wrapping the directory error).
 base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);
 
 // Emit may be called from any number of threads and never waits for the
@@ -84,7 +88,14 @@ class collectorSink final : public Sink {
   void drainSpool();
   void spoolWritten(const std::string& path, base::Result<void> result);
   void trimSpool();
-  std::vector<std::string> spoolFiles() const;
+  // The spool files, oldest first: the regular files named "*.ndjson".
+  // Entries of that name that are neither such a file nor a directory go to
+  // `skipped` when it is given.
+  std::vector<std::string> spoolFiles(std::vector<std::string>* skipped) const;
+  // Removes the temporary spool files that processes no longer running left
+  // behind (a crash while a batch was being written). Runs once, before the
+  // flusher starts.
+  void removeStaleTemporaries();
 
   const CollectorConfig cfg;                     // defaults applied
   const std::string url;                         // the ingest URL

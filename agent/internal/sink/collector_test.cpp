@@ -209,6 +209,38 @@ TEST_F(CollectorTest, ConstructionChecksInOrder) {
       {"no key", "http://h", "", fresh, "collector: sensor key is required"},
       {"spool under a file", "http://h", "k", blocked,
        "collector: spool dir: mkdir " + blocked + ": not a directory"},
+      // A URL no post could use ends the run here, before any connection,
+      // so that a key is never sent to a scheme some library guessed.
+      {"host and port only", "collector.example.com:8443", "k", fresh,
+       "collector: URL must start with http:// or https://: "
+       "\"collector.example.com:8443\""},
+      {"address and port only", "127.0.0.1:9999", "k", fresh,
+       "collector: URL must start with http:// or https://: "
+       "\"127.0.0.1:9999\""},
+      {"one slash", "http:/h", "k", fresh,
+       "collector: URL must start with http:// or https://: \"http:/h\""},
+      {"another scheme", "ftp://h", "k", fresh,
+       "collector: URL must start with http:// or https://: \"ftp://h\""},
+      {"scheme only", "https://", "k", fresh,
+       "collector: URL has no host: \"https://\""},
+      {"port without a host", "https://:8443/x", "k", fresh,
+       "collector: URL has no host: \"https://:8443/x\""},
+      {"user without a host", "https://u@/x", "k", fresh,
+       "collector: URL has no host: \"https://u@/x\""},
+      {"open IPv6 literal", "http://[::1", "k", fresh,
+       "collector: URL has no host: \"http://[::1\""},
+      {"no key before a bad URL", "h:1", "", fresh,
+       "collector: sensor key is required"},
+      // Left by the trimming of a key file: HTTP allows no control
+      // characters in a header, and the message never shows the key.
+      {"key ending in U+001F", "http://h", "sk-123\x1f", fresh,
+       "collector: sensor key holds a control character"},
+      {"key starting with U+001C", "http://h", "\x1csk-123", fresh,
+       "collector: sensor key holds a control character"},
+      {"key with a line break", "http://h", "sk\r\nX-A: 1", fresh,
+       "collector: sensor key holds a control character"},
+      {"key with DEL", "http://h", "sk\x7f", fresh,
+       "collector: sensor key holds a control character"},
   };
   for (const auto& c : cases) {
     CollectorConfig cfg;
@@ -230,6 +262,28 @@ TEST_F(CollectorTest, ConstructionChecksInOrder) {
   EXPECT_EQ("collector: spool dir: " + s.error().cause()->message(),
             s.error().message());
   EXPECT_FALSE(fs::exists(fresh)) << "a failed construction made the spool";
+}
+
+TEST_F(CollectorTest, TakesEveryHttpURLWithAHostAndKeysHTTPAllows) {
+  const struct {
+    std::string url, key;
+  } cases[] = {
+      {"http://h", "k"},
+      {"HTTPS://collector.example:8443/base/", "k"},
+      {"https://[2001:db8::1]:8443", "k"},
+      {"http://user:pw@h/x", "k"},
+      {"https://h?x=1", "k"},
+      {"http://h", "two\tparts"},  // a tab is allowed in a header value
+      {"http://h", "sk-\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    CollectorConfig cfg = Config();
+    cfg.URL = c.url;
+    cfg.Key = c.key;
+    auto s = NewCollector(cfg);
+    ASSERT_TRUE(s) << c.url << ": " << s.error().message();
+    EXPECT_TRUE((*s)->Close()) << c.url;
+  }
 }
 
 TEST_F(CollectorTest, DefaultsAndIngestURL) {
@@ -271,7 +325,7 @@ TEST_F(CollectorTest, DefaultsAndIngestURL) {
       {"https://c.example:8443//", "https://c.example:8443/api/v1/ingest"},
       {"http://c/base/", "http://c/base/api/v1/ingest"},
       {"http://c/a//b///", "http://c/a//b/api/v1/ingest"},
-      {"not a url", "not a url/api/v1/ingest"},
+      {"HTTPS://C.example/X/", "HTTPS://C.example/X/api/v1/ingest"},
   };
   auto client = NewHttpClient({});
   for (const auto& u : urls) {
@@ -833,7 +887,7 @@ TEST_F(CollectorTest, DrainTakesSpoolFilesInByteOrder) {
   Put(spool_ / "UPPER.NDJSON", "not a spool file");
   Put(spool_ / ".1700000000000000000-000001.ndjson.tmp", "half a batch");
   fs::create_directory(spool_ / "dir.ndjson");
-  // Unreadable: deleted without being sent, and the drain goes on.
+  // Not a file of ours: neither followed nor deleted, and named in the log.
   fs::create_symlink(dir_ / "gone",
                      spool_ / "1700000000000000000-000009.ndjson");
 
@@ -847,8 +901,65 @@ TEST_F(CollectorTest, DrainTakesSpoolFilesInByteOrder) {
   EXPECT_EQ(Gunzip(reqs[3].body), Lines({Dns(4)}));
   EXPECT_EQ(SpoolNames(),
             (std::vector<std::string>{".1700000000000000000-000001.ndjson.tmp",
+                                      "1700000000000000000-000009.ndjson",
                                       "UPPER.NDJSON", "dir.ndjson/"}));
-  EXPECT_TRUE(log_->Lines().empty()) << "the drain logged";
+  EXPECT_EQ(log_->Lines(),
+            std::vector<std::string>{
+                "collector: spool: skipping 1 entries that are not regular "
+                "files, the first " +
+                (spool_ / "1700000000000000000-000009.ndjson").string()});
+}
+
+// The drain and the trim take regular files only. A FIFO named like a spool
+// file would hold the drain for ever, and a link would upload whatever it
+// points at with the sensor's key: both are skipped, left in place, and
+// named once per drain.
+TEST_F(CollectorTest, DrainAndTrimTakeRegularFilesOnly) {
+  fs::create_directories(spool_);
+  Put(dir_ / "secret.txt", "{\"not\":\"a batch of ours\"}\n");
+  fs::create_symlink(dir_ / "secret.txt",
+                     spool_ / "1700000000000000001-000001.ndjson");
+  ASSERT_EQ(
+      ::mkfifo((spool_ / "1700000000000000002-000001.ndjson").c_str(), 0600),
+      0);
+  Put(spool_ / "1700000000000000003-000001.ndjson", Lines({Dns(3)}));
+
+  // Two drains: a Close with nothing buffered, twice over.
+  ASSERT_TRUE(Open(Config())->Close());
+  Put(spool_ / "1700000000000000004-000001.ndjson", Lines({Dns(4)}));
+  ASSERT_TRUE(Open(Config())->Close());
+
+  const auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Gunzip(reqs[0].body), Lines({Dns(3)}));
+  EXPECT_EQ(Gunzip(reqs[1].body), Lines({Dns(4)}));
+  const std::string skipped =
+      "collector: spool: skipping 2 entries that are not regular files, the "
+      "first " +
+      (spool_ / "1700000000000000001-000001.ndjson").string();
+  EXPECT_EQ(log_->Lines(), (std::vector<std::string>{skipped, skipped}));
+  EXPECT_EQ(SpoolNames(),
+            (std::vector<std::string>{"1700000000000000001-000001.ndjson",
+                                      "1700000000000000002-000001.ndjson"}));
+
+  // A trim counts and deletes regular files only: with room for one, the
+  // newest batch stays beside the two entries that are not ours.
+  server_.SetHandler([](const Request&) { return Status(503); });
+  auto cfg = Config();
+  cfg.MaxSpool = 1;
+  cfg.BatchSize = 1;
+  auto s = Open(cfg);
+  for (int i = 0; i < 2; ++i) {
+    Emit(*s, {Dns(10 + i)});
+    ASSERT_TRUE(server_.WaitForRequests(3 + static_cast<std::size_t>(i), 5s));
+  }
+  ASSERT_TRUE(s->Close());
+  const auto names = SpoolNames();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "1700000000000000001-000001.ndjson");
+  EXPECT_EQ(names[1], "1700000000000000002-000001.ndjson");
+  EXPECT_EQ(Slurp(spool_ / names[2]), Lines({Dns(11)}));
+  EXPECT_TRUE(fs::exists(dir_ / "secret.txt"));
 }
 
 TEST_F(CollectorTest, SpoolKeepsTheNewestMaxSpoolFiles) {
@@ -1070,7 +1181,6 @@ TEST_F(CollectorTest, KeyAppearsOnlyInTheAuthorizationHeader) {
       tls.BaseURL("/"),
       hang.BaseURL("/"),
       "http://127.0.0.1:" + std::to_string(testing::ClosedPort()),
-      "http://[::1",
   };
   for (const auto& url : failing) {
     auto cfg = Config();

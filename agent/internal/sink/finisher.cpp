@@ -1,25 +1,22 @@
 #include "agent/internal/sink/finisher.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace sorix::sink {
 namespace {
 
-// Flushes, closes and renames one file; a failure removes the temporary.
+// Flushes, closes and renames one file, and has the new name on the disk;
+// a failure removes the temporary.
 base::Result<void> FinishOne(sys::File& file, const std::string& tmp,
                              const std::string& path) {
-  namespace fs = std::filesystem;
   base::Result<void> r = file.Sync();
   if (auto c = file.Close(); r && !c) r = c;
-  std::error_code ec;
-  if (r) {
-    fs::rename(tmp, path, ec);
-    if (ec) r = base::Fail(sys::PathError("rename", tmp, ec.value()));
-  }
-  if (!r) fs::remove(tmp, ec);
+  if (r) r = sys::RenameDurably(tmp, path);
+  // After a rename whose directory flush failed there is no temporary left
+  // to remove: the file is whole under its name, though maybe not yet on
+  // the disk, and the result says so.
+  if (!r) (void)sys::RemoveFile(tmp);
   return r;
 }
 

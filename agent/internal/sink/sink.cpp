@@ -79,6 +79,11 @@ class writerSink : public Sink {
   writerSink(sys::File file, bool closes)
       : file_(std::move(file)), w(&file_), closes_(closes) {}
 
+  // Ends a line that an earlier run's failed write cut short, so that the
+  // first record goes on a line of its own instead of joining it. A failure
+  // puts the sink into its failed state, as a failed Emit would.
+  void EndPartialLine() { (void)keep(w.WriteAndFlush("\n")); }
+
   base::Result<void> Emit(const event::Event& ev) override {
     std::lock_guard lock(mu);
     if (encErr_) return base::Fail(*encErr_);
@@ -118,7 +123,9 @@ std::unique_ptr<Sink> NewStdout() {
 base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path) {
   auto f = sys::OpenAppend(path);
   if (!f) return base::Fail(std::move(f.error()));
-  return std::make_unique<writerSink>(std::move(*f), true);
+  auto sink = std::make_unique<writerSink>(std::move(*f), true);
+  if (sys::EndsInPartialLine(path)) sink->EndPartialLine();
+  return sink;
 }
 
 }  // namespace sorix::sink

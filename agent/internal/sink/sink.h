@@ -26,7 +26,9 @@ class Sink {
 std::unique_ptr<Sink> NewStdout();
 
 // NDJSON appended to the file at `path` (created 0600, never truncated).
-// A failed open gives the open's error unchanged.
+// A failed open gives the open's error unchanged. A file whose last line
+// was cut short (a write that failed on a full disk) first gets the line
+// feed it lacks, so that records never share a line with it.
 base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path);
 
 }  // namespace sorix::sink

@@ -72,6 +72,37 @@ TEST_F(FileSinkTest, LineIsInTheFileWhenEmitReturnsAndRunsAppend) {
   EXPECT_EQ(Slurp(path), LineOf(a) + LineOf(b));
 }
 
+// A failed write (a full disk) can leave the file ending in part of a line.
+// The next run first ends that line, so that its own first record is a line
+// of its own instead of joining the cut one and spoiling both; the file is
+// only ever appended to.
+TEST_F(FileSinkTest, FileEndingInAPartialLineGetsItsLineFeedFirst) {
+  const auto ev = DnsEvent("next.example");
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;  // what the file holds once the record is in
+  } cases[] = {
+      {"cut line", "{\"kind\":\"network.dns\",\"ti",
+       "{\"kind\":\"network.dns\",\"ti\n" + LineOf(ev)},
+      {"one byte", "x", "x\n" + LineOf(ev)},
+      {"whole lines", LineOf(ev), LineOf(ev) + LineOf(ev)},
+      {"empty file", "", LineOf(ev)},
+      {"a lone line feed", "\n", "\n" + LineOf(ev)},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_ / "events.ndjson";
+    std::ofstream(path, std::ios::binary) << c.before;
+    auto s = NewFile(path.string());
+    ASSERT_TRUE(s.has_value()) << c.name;
+    EXPECT_EQ(Slurp(path).substr(0, c.before.size()), c.before) << c.name;
+    ASSERT_TRUE((*s)->Emit(ev).has_value()) << c.name;
+    ASSERT_TRUE((*s)->Close().has_value()) << c.name;
+    EXPECT_EQ(Slurp(path), c.after) << c.name;
+    fs::remove(path);
+  }
+}
+
 TEST_F(FileSinkTest, CreatesTheFileOwnerOnly) {
   const auto path = dir_ / "new.ndjson";
   const mode_t old = ::umask(0);
