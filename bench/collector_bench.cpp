@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include "agent/internal/base/log.h"
 #include "agent/internal/sink/collector.h"
 #include "agent/internal/sink/gzip.h"
+#include "agent/internal/sys/file.h"
 #include "tests/ingest_server.h"
+#include "tests/tls_transport.h"
 
 namespace sorix::sink {
 namespace {
@@ -158,6 +161,103 @@ void BM_CollectorDelivery(benchmark::State& state) {
 BENCHMARK(BM_CollectorDelivery)
     ->Arg(200000)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One post of a 500-record batch (gzip, about the size a busy minute gives)
+// to a loopback ingest that answers 202: range(0) 0 over HTTP, 1 over HTTPS;
+// range(1) 0 on the client's kept-alive connection, 1 on a fresh one for
+// every post (a new client each time), which is what giving up connection
+// reuse would cost.
+void BM_PostBatch(benchmark::State& state) {
+  const bool https = state.range(0) == 1;
+  const bool fresh = state.range(1) == 1;
+  const auto ndjson = encodeNDJSON(Records(500));
+  std::string gz;
+  Gzipper gzip(1);
+  const std::string_view whole = ndjson ? *ndjson : std::string_view();
+  if (!ndjson || !gzip.Compress(whole, gz)) {
+    state.SkipWithError("no batch");
+    return;
+  }
+  const fs::path ca = fs::temp_directory_path() / "sorix-bench-ca.pem";
+  std::shared_ptr<testing::Transport> tls;
+  if (https) tls = testing::TlsTransport::Make(ca.string());
+  testing::IngestServer server;
+  server.SetRecording(false);
+  if ((https && tls == nullptr) || !server.Start(tls)) {
+    state.SkipWithError("no loopback server");
+    return;
+  }
+  const HttpClientOptions opts{.timeout = std::chrono::seconds(10),
+                               .caFile = https ? ca.string() : ""};
+  const std::string url = server.BaseURL("/api/v1/ingest");
+  const std::vector<HttpHeader> headers = {
+      {"Authorization", "Bearer bench-key"},
+      {"Content-Type", "application/x-ndjson"},
+      {"Content-Encoding", "gzip"}};
+  auto client = NewHttpClient(opts);
+  for (auto _ : state) {
+    if (fresh) client = NewHttpClient(opts);
+    auto status = client->Post(
+        url, headers, gz,
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!status || *status != 202) {
+      state.SkipWithError("post failed");
+      break;
+    }
+  }
+  state.counters["connections"] = static_cast<double>(server.Connections());
+  state.counters["body_KiB"] = static_cast<double>(gz.size()) / 1024;
+  client.reset();
+  server.Stop();
+  fs::remove(ca);
+}
+BENCHMARK(BM_PostBatch)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// What a spool file costs from its written temporary to its name on the
+// disk: flush the file, close it, rename it; range(0) 1 also flushes the
+// directory after the rename (as the spool does), 0 does not. The files go
+// to SORIX_BENCH_SPOOL_DIR, else to the working directory: a tmpfs would
+// flush nothing.
+void BM_SpoolFileToDisk(benchmark::State& state) {
+  const bool durable = state.range(0) == 1;
+  const char* env = std::getenv("SORIX_BENCH_SPOOL_DIR");
+  const fs::path dir =
+      fs::path(env != nullptr ? env : ".") / "sorix-bench-spool-disk";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto ndjson = encodeNDJSON(Records(500));
+  if (!ndjson) {
+    state.SkipWithError("no batch");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = std::to_string(n++) + ".ndjson";
+    const std::string tmp = (dir / ("." + name + ".tmp")).string();
+    const std::string path = (dir / name).string();
+    auto f = sys::CreateNew(tmp);
+    if (!f || !f->Write(*ndjson) || !f->Sync() || !f->Close()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    const bool renamed = durable ? sys::RenameDurably(tmp, path).has_value()
+                                 : std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!renamed) {
+      state.SkipWithError("rename failed");
+      break;
+    }
+  }
+  state.counters["file_KiB"] = static_cast<double>(ndjson->size()) / 1024;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SpoolFileToDisk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 long PeakRSSKiB() {
