@@ -50,54 +50,60 @@ std::vector<fs::path> SpoolFiles(const fs::path& dir) {
 }
 
 TEST(CollectorWindowsTest, RefusedBatchIsSpooledAndSentOnceTheCollectorIsBack) {
-  IngestServer server;
-  ASSERT_TRUE(server.Start());
-  TempDir dir;
-  // Nested and missing: NewCollector makes every level.
-  const std::string spool = dir.Join("spool\\sorix");
-  const CollectorConfig cfg{
-      .URL = server.BaseURL("/base/"), .Key = "k-123", .SpoolDir = spool};
+  // The second directory's name is not ASCII: every spool step (write,
+  // rename, listing, read, removal) must reach Windows as UTF-16.
+  for (const std::string sub :
+       {"spool\\sorix", "spool-\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\\sorix"}) {
+    SCOPED_TRACE(sub);
+    IngestServer server;
+    ASSERT_TRUE(server.Start());
+    TempDir dir;
+    // Nested and missing: NewCollector makes every level.
+    const std::string spool = dir.Join(sub);
+    const CollectorConfig cfg{
+        .URL = server.BaseURL("/base/"), .Key = "k-123", .SpoolDir = spool};
 
-  std::string lines;
-  ASSERT_TRUE(AppendJSONLine(lines, Dns(1)));
-  ASSERT_TRUE(AppendJSONLine(lines, Dns(2)));
+    std::string lines;
+    ASSERT_TRUE(AppendJSONLine(lines, Dns(1)));
+    ASSERT_TRUE(AppendJSONLine(lines, Dns(2)));
 
-  server.SetHandler([](const Request&) { return Answer(503); });
-  {
-    auto sink = NewCollector(cfg);
-    ASSERT_TRUE(sink) << sink.error().message();
-    ASSERT_TRUE((*sink)->Emit(Dns(1)));
-    ASSERT_TRUE((*sink)->Emit(Dns(2)));
-    ASSERT_TRUE((*sink)->Close());  // the final flush is refused
+    server.SetHandler([](const Request&) { return Answer(503); });
+    {
+      auto sink = NewCollector(cfg);
+      ASSERT_TRUE(sink) << sink.error().message();
+      ASSERT_TRUE((*sink)->Emit(Dns(1)));
+      ASSERT_TRUE((*sink)->Emit(Dns(2)));
+      ASSERT_TRUE((*sink)->Close());  // the final flush is refused
+    }
+    ASSERT_EQ(server.RequestCount(), 1u);
+    const Request refused = server.Requests()[0];
+    EXPECT_EQ(refused.target, "/base/api/v1/ingest");
+    EXPECT_EQ(refused.Header("Authorization"), "Bearer k-123");
+    EXPECT_EQ(refused.Header("Content-Type"), "application/x-ndjson");
+    EXPECT_EQ(refused.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(refused.Header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(refused.body), lines);
+
+    const auto files = SpoolFiles(sys::win::Widen(spool));
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = sys::win::Narrow(files[0].filename().wstring());
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d+-\d{6}\.ndjson)")))
+        << name;
+    auto stored = sys::ReadFile(sys::win::Narrow(files[0].wstring()));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, lines);
+
+    // Back up: a close with nothing buffered drains the spool.
+    server.SetHandler([](const Request&) { return Answer(202); });
+    {
+      auto sink = NewCollector(cfg);
+      ASSERT_TRUE(sink) << sink.error().message();
+      ASSERT_TRUE((*sink)->Close());
+    }
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(Gunzip(server.Requests()[1].body), lines);
+    EXPECT_TRUE(SpoolFiles(sys::win::Widen(spool)).empty());
   }
-  ASSERT_EQ(server.RequestCount(), 1u);
-  const Request refused = server.Requests()[0];
-  EXPECT_EQ(refused.target, "/base/api/v1/ingest");
-  EXPECT_EQ(refused.Header("Authorization"), "Bearer k-123");
-  EXPECT_EQ(refused.Header("Content-Type"), "application/x-ndjson");
-  EXPECT_EQ(refused.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(refused.Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(Gunzip(refused.body), lines);
-
-  const auto files = SpoolFiles(sys::win::Widen(spool));
-  ASSERT_EQ(files.size(), 1u);
-  const std::string name = sys::win::Narrow(files[0].filename().wstring());
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d+-\d{6}\.ndjson)")))
-      << name;
-  auto stored = sys::ReadFile(sys::win::Narrow(files[0].wstring()));
-  ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(*stored, lines);
-
-  // Back up: a close with nothing buffered drains the spool.
-  server.SetHandler([](const Request&) { return Answer(202); });
-  {
-    auto sink = NewCollector(cfg);
-    ASSERT_TRUE(sink) << sink.error().message();
-    ASSERT_TRUE((*sink)->Close());
-  }
-  ASSERT_EQ(server.RequestCount(), 2u);
-  EXPECT_EQ(Gunzip(server.Requests()[1].body), lines);
-  EXPECT_TRUE(SpoolFiles(sys::win::Widen(spool)).empty());
 }
 
 TEST(CollectorWindowsTest, SpoolDirThatCannotBeMadeFailsConstruction) {

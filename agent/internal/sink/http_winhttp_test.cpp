@@ -77,7 +77,7 @@ TEST(WinHttpClientTest, ConnectOpensATcpConnectionAndSendsNothing) {
        "post: send request: ERROR_WINHTTP_CANNOT_CONNECT: "},
       {"deadline passed", server.BaseURL("/"), -1ms, "post: deadline exceeded"},
       {"not http", "ftp://127.0.0.1:21/", 5s,
-       "post: parse URL: ERROR_WINHTTP_UNRECOGNIZED_SCHEME: "},
+       "post: URL must start with http:// or https://"},
   };
   for (const auto& c : cases) {
     auto failed = client->Connect(c.url, steady_clock::now() + c.within);

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -140,6 +141,60 @@ TEST(WindowsFileTest, MakeDirsCreatesEveryMissingLevel) {
     EXPECT_TRUE(attrs & FILE_ATTRIBUTE_DIRECTORY) << c.name;
     EXPECT_TRUE(MakeDirs(c.path)) << c.name << ": a second call";
   }
+}
+
+// The calls the spool and the file sink make, in a directory whose name is
+// not ASCII: names come back from the listing as UTF-8 with their types, a
+// rename replaces its target, and only files are read.
+TEST(WindowsFileTest, ListsReadsRenamesAndRemovesUnderANonAsciiName) {
+  TempDir dir;
+  const std::string sub = dir.Join("spool-\xC3\xBC\xE2\x82\xAC");
+  ASSERT_TRUE(MakeDirs(sub + "\\inner.ndjson"));
+  const std::string a = sub + "\\a-\xC3\xA9.ndjson";
+  const std::string b = sub + "\\b.ndjson";
+  for (const auto& [path, text] :
+       {std::pair{a, std::string("first\n")}, {b, std::string("partial")}}) {
+    auto f = CreateNew(path);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->Write(text));
+  }
+
+  auto entries = ReadDir(sub);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::map<std::string, DirEntry::Type> got;
+  for (const auto& e : *entries) got[e.name] = e.type;
+  const std::map<std::string, DirEntry::Type> want = {
+      {"a-\xC3\xA9.ndjson", DirEntry::Type::kRegular},
+      {"b.ndjson", DirEntry::Type::kRegular},
+      {"inner.ndjson", DirEntry::Type::kDirectory}};
+  EXPECT_EQ(got, want);
+
+  EXPECT_FALSE(EndsInPartialLine(a));
+  EXPECT_TRUE(EndsInPartialLine(b));
+  EXPECT_FALSE(EndsInPartialLine(sub + "\\absent"));
+
+  auto content = ReadRegularFile(a);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(content->value_or("(not a file)"), "first\n");
+  auto inner = ReadRegularFile(sub + "\\inner.ndjson");
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_FALSE(inner->has_value());
+
+  ASSERT_TRUE(RenameDurably(a, b));
+  EXPECT_EQ(Read(b), "first\n");
+  auto gone = RenameDurably(a, b);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "rename " + a + ": " + ErrorText(ERROR_FILE_NOT_FOUND));
+
+  ASSERT_TRUE(RemoveFile(b));
+  auto again = RemoveFile(b);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ERROR_FILE_NOT_FOUND);
+  entries = ReadDir(sub);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "inner.ndjson");
 }
 
 }  // namespace
