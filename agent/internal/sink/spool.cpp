@@ -161,15 +161,10 @@ void collectorSink::drainSpool() {
   // Batches spooled before this drain are sent by it; and while it runs the
   // finisher is idle, so no trim works on the directory at the same time.
   finisher_->WaitIdle();
-  std::vector<std::string> skipped;
   // A FIFO would hold the drain for ever and a link would upload whatever it
   // names with the sensor's key: only regular files are read, and the others
   // are named once per drain.
-  const auto reportSkipped = [&] {
-    if (skipped.empty()) return;
-    base::Log("collector: spool: skipping " + std::to_string(skipped.size()) +
-              " entries that are not regular files, the first " + skipped[0]);
-  };
+  std::vector<std::string> skipped;
   for (const auto& path : spoolFiles(&skipped)) {
     auto body = sys::ReadRegularFile(path);
     if (!body) {
@@ -184,7 +179,10 @@ void collectorSink::drainSpool() {
     if (!send(Body(&whole, 1))) break;  // this file and the later ones wait
     (void)sys::RemoveFile(path);
   }
-  reportSkipped();
+  if (!skipped.empty()) {
+    base::Log("collector: spool: skipping " + std::to_string(skipped.size()) +
+              " entries that are not regular files, the first " + skipped[0]);
+  }
 }
 
 std::vector<std::string> collectorSink::spoolFiles(
