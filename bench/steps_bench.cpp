@@ -88,12 +88,9 @@ void Steps(benchmark::State& state, After after) {
   if (records == nullptr) return;
   AppendFile file("/tmp/sorix-steps-bench.ndjson");
   std::string line;
-  // Decoded as the capture loop decodes, into events kept from record to
-  // record.
-  auto scratch = std::make_unique<cmd::eventScratch>();
   for (auto _ : state) {
     for (const auto& rec : *records) {
-      const event::Event* ev = cmd::decodeETW(rec, kHost, *scratch);
+      const std::optional<event::Event> ev = cmd::decodeETW(rec, kHost);
       line.clear();
       (void)sink::AppendJSONLine(line, *ev);
       switch (after) {
@@ -187,10 +184,9 @@ void BM_StepFileSink(benchmark::State& state) {
     state.SkipWithError("cannot open the file");
     return;
   }
-  auto scratch = std::make_unique<cmd::eventScratch>();
   for (auto _ : state) {
     for (const auto& rec : *records) {
-      if (!(*s)->Emit(*cmd::decodeETW(rec, kHost, *scratch))) {
+      if (!(*s)->Emit(*cmd::decodeETW(rec, kHost))) {
         state.SkipWithError("emit failed");
         break;
       }
