@@ -173,7 +173,7 @@ void BM_PostBatch(benchmark::State& state) {
   const bool fresh = state.range(1) == 1;
   const auto ndjson = encodeNDJSON(Records(500));
   std::string gz;
-  Gzipper gzip(1);
+  Gzipper gzip;
   const std::string_view whole = ndjson ? *ndjson : std::string_view();
   if (!ndjson || !gzip.Compress(whole, gz)) {
     state.SkipWithError("no batch");

@@ -128,7 +128,7 @@ class collectorSink final : public Sink {
   std::unique_ptr<FileFinisher> finisher_;
   std::thread wg;  // the flusher; Close joins it
 
-  Gzipper gzip_{GzipThreads()};  // flusher only
+  Gzipper gzip_;  // flusher only
   // The last post ended with no answer at all (no connection, TLS refused,
   // timed out): the next send checks the connection before it compresses.
   // Flusher only.

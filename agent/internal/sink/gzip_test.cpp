@@ -128,58 +128,27 @@ TEST(GzipTest, PiecesGiveTheMemberOfTheirConcatenation) {
   }
 }
 
-// A member larger than one chunk: every thread count gives the same bytes,
-// one whole member that inflates to the input, with the fixed header, and
-// pieces cut anywhere (across a chunk's edge too) change nothing.
-TEST(GzipTest, ChunkedMembersAreTheSameOnAnyNumberOfThreads) {
-  constexpr std::size_t kChunk = Gzipper::kChunk;
-  std::string ndjson = Ndjson(28000);  // a little over 4 chunks
-  ASSERT_GT(ndjson.size(), 4 * kChunk);
-  const std::string noise = Random(kChunk + kChunk / 2);
+// A member of several MiB, as a batch grows while the collector is down:
+// one whole member with the fixed header that inflates to the input, whole
+// or in pieces.
+TEST(GzipTest, LargeMembersAreWholeInPiecesToo) {
+  const std::string ndjson = Ndjson(28000);
+  ASSERT_GT(ndjson.size(), std::size_t{4} << 20);
+  const std::string noise = Random(std::size_t{3} << 19);
   const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  const struct {
-    const char* name;
-    std::string in;
-  } cases[] = {
-      {"one byte over a chunk", ndjson.substr(0, kChunk + 1)},
-      {"two chunks exactly", ndjson.substr(0, 2 * kChunk)},
-      {"several chunks of text", ndjson},
-      {"incompressible", noise},
-      {"text, then noise", ndjson.substr(0, kChunk / 2) + noise},
-  };
-  for (const auto& c : cases) {
+  for (const std::string* in : {&ndjson, &noise}) {
     std::string one;
-    ASSERT_TRUE(Gzipper(1).Compress(c.in, one)) << c.name;
-    EXPECT_EQ(one.substr(0, 10), header) << c.name;
-    EXPECT_EQ(Gunzip(one), c.in) << c.name;
-    for (const unsigned threads : {2u, 3u, 8u}) {
-      std::string out;
-      ASSERT_TRUE(Gzipper(threads).Compress(c.in, out)) << c.name;
-      EXPECT_EQ(out, one) << c.name << ", " << threads << " threads";
-    }
-    const std::string_view v = c.in;
-    // Cuts a few bytes before and after the first chunk's edge.
-    const std::size_t cut = kChunk - 3;
-    const std::size_t cut2 = std::min(kChunk + 7, v.size());
-    const std::string_view pieces[] = {
-        v.substr(0, cut), "", v.substr(cut, cut2 - cut), v.substr(cut2)};
+    ASSERT_TRUE(Gzipper().Compress(*in, one));
+    EXPECT_EQ(one.substr(0, 10), header);
+    EXPECT_EQ(Gunzip(one), *in);
+    const std::string_view v = *in;
+    const std::size_t cut = v.size() / 3;
+    const std::string_view pieces[] = {v.substr(0, cut), "", v.substr(cut, cut),
+                                       v.substr(2 * cut)};
     std::string out;
-    ASSERT_TRUE(Gzipper(2).Compress(pieces, out)) << c.name;
-    EXPECT_EQ(out, one) << c.name << ", in pieces";
+    ASSERT_TRUE(Gzipper().Compress(pieces, out));
+    EXPECT_EQ(out, one);
   }
-}
-
-// Each chunk starts with the window before it, so a repeat across a
-// chunk's edge still compresses: a chunk of noise followed by its own last
-// 16 KiB costs hardly more than the noise alone.
-TEST(GzipTest, ChunksArePrimedWithTheInputBeforeThem) {
-  constexpr std::size_t kChunk = Gzipper::kChunk;
-  std::string in = Random(kChunk);
-  in += in.substr(kChunk - 16 * 1024);
-  std::string out;
-  ASSERT_TRUE(Gzipper(2).Compress(in, out));
-  EXPECT_EQ(Gunzip(out), in);
-  EXPECT_LT(out.size(), kChunk + 4096);
 }
 
 }  // namespace
