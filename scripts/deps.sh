@@ -9,6 +9,8 @@ sorix_packages=(
   nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   # An end-to-end test watches the spool's renames and flushes with it.
   strace
+  # scripts/check-format: every C++ file as clang-format leaves it.
+  clang-format
   # The fuzz targets: clang with libFuzzer and the sanitizers (scripts/test-fuzz).
   clang-19 libclang-rt-19-dev
   # The Windows cross build and its test run under Wine (scripts/test-windows).
