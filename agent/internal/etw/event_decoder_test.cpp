@@ -366,7 +366,9 @@ TEST_F(EventDecoderTest, TruncatedEventGivesPartialRecordAndError) {
   std::optional<base::Error> err;
   auto r = d.Decode(View(kProcessGuid, 1, 0, data), err);
   ASSERT_TRUE(r && r->eventData);
-  EXPECT_EQ(std::get<std::string>(r->eventData->at("ProcessID")), "4242");
+  const Value* pid = r->eventData->get("ProcessID");
+  ASSERT_NE(pid, nullptr);
+  EXPECT_EQ(std::get<std::string>(*pid), "4242");
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("CreateTime"), std::string::npos)
       << err->message();

@@ -554,9 +554,9 @@ TEST(SimTraceFile, ManyAndLongLines) {
   for (std::uint32_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].pid, i) << "record " << i;
   }
-  const auto& name =
-      std::get<std::string>(got[20000].eventData->at("QueryName"));
-  EXPECT_EQ(name.size(), 3u << 20);
+  const Value* name = got[20000].eventData->get("QueryName");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::get<std::string>(*name).size(), 3u << 20);
   ASSERT_TRUE(run.c->LastError().has_value());
   EXPECT_EQ(run.c->LastError()->message(),
             "trace " + path + ":20002: line longer than 16777216 bytes");

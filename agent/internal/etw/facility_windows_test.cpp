@@ -382,8 +382,10 @@ TEST(LiveTest, CapturesAProcessStart) {
   EXPECT_EQ(found->id, 1);
   EXPECT_EQ(found->pid, GetCurrentProcessId());
   EXPECT_TRUE(found->created);
-  const auto& image = std::get<std::string>(found->eventData->at("ImageName"));
-  EXPECT_TRUE(image.ends_with("\\cmd.exe")) << image;
+  const Value* image = found->eventData->get("ImageName");
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(std::get<std::string>(*image).ends_with("\\cmd.exe"))
+      << std::get<std::string>(*image);
 }
 
 }  // namespace

@@ -753,7 +753,8 @@ TEST(FormatSchemaTest, EmptyElementsAreBoundedAcrossStructureArrays) {
   EXPECT_EQ(ErrorText(got),
             "etw: property E: more than 65535 elements of no bytes in the "
             "event");
-  const auto& list = std::get<StructList>(got.properties.at("Structures"));
+  ASSERT_NE(got.properties.get("Structures"), nullptr);
+  const auto& list = std::get<StructList>(*got.properties.get("Structures"));
   // Each whole structure held 1000 empty elements and took none itself.
   EXPECT_EQ(list.size(), 65535u / 1001);
   for (const auto& fields : list) {
@@ -764,7 +765,8 @@ TEST(FormatSchemaTest, EmptyElementsAreBoundedAcrossStructureArrays) {
   // Within the allowance the same schema reads every element.
   const Formatted small = FormatExact(f, B(Bytes().U16(60)));
   EXPECT_EQ(ErrorText(small), "");
-  EXPECT_EQ(std::get<StructList>(small.properties.at("Structures")).size(),
+  ASSERT_NE(small.properties.get("Structures"), nullptr);
+  EXPECT_EQ(std::get<StructList>(*small.properties.get("Structures")).size(),
             60u);
 }
 

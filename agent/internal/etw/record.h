@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,13 +74,11 @@ class PropertyMap {
   }
   bool contains(std::string_view name) const { return find(name) != end(); }
 
-  Value& at(std::string_view name) {
-    return const_cast<Value&>(std::as_const(*this).at(name));
-  }
-  const Value& at(std::string_view name) const {
+  // The value of `name`, or nullptr when there is none: a property an event
+  // lacks is an ordinary case, not an error.
+  const Value* get(std::string_view name) const {
     auto it = find(name);
-    if (it == end()) throw std::out_of_range("PropertyMap::at: no such name");
-    return it->second;
+    return it == end() ? nullptr : &it->second;
   }
 
   // Inserts `e` unless its name is there; then `e` is left as it was. The

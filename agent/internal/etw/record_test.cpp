@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,13 +74,15 @@ TEST(PropertyMapTest, BehavesAsAMapOfTheSameOrder) {
   EXPECT_FALSE(put.second);
   EXPECT_EQ(put.first->first, "A");
   EXPECT_EQ(std::get<std::string>(kept.second), "other");  // left as it was
-  EXPECT_EQ(std::get<std::string>(m.at("A")), "1");
+  ASSERT_NE(m.get("A"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*m.get("A")), "1");
 
   m.insert_or_assign("A", TextList{"x", "y"});
   m["C"] = std::string("3");
-  EXPECT_EQ(std::get<TextList>(m.at("A")), (TextList{"x", "y"}));
+  ASSERT_NE(m.get("A"), nullptr);
+  EXPECT_EQ(std::get<TextList>(*m.get("A")), (TextList{"x", "y"}));
   EXPECT_EQ(Names(m), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_THROW((void)m.at("D"), std::out_of_range);
+  EXPECT_EQ(m.get("D"), nullptr);
 
   auto next = m.erase(m.find("B"));
   ASSERT_NE(next, m.end());
