@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,6 +242,32 @@ TEST(WinHttpClientTest, BareCheckIsSkippedWhereAProxyMayBeUsed) {
   // Direct again: the check runs again.
   UserProxySettings direct(1, "");
   EXPECT_FALSE(client->Connect(closed, steady_clock::now() + 5s));
+}
+
+// A TLS server whose self-signed certificate names another host: the post
+// fails in the handshake, before any request, and the error says what was
+// wrong with the certificate. Wine's WinHTTP reports no reason (it fails
+// every such handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR and never
+// calls back with the secure failure), so only a real host shows the text.
+TEST(WinHttpClientTest, TlsFailureSaysWhatIsWrongWithTheCertificate) {
+  const char* port = std::getenv("SORIX_TEST_UNTRUSTED_TLS_PORT");
+  if (port == nullptr || *port == '\0') {
+    GTEST_SKIP() << "needs SORIX_TEST_UNTRUSTED_TLS_PORT, the loopback port "
+                    "of a TLS server with a self-signed certificate for "
+                    "another name (scripts/test-windows starts one)";
+  }
+  auto client = NewHttpClient({.timeout = 10s, .caFile = ""});
+  auto got = client->Post("https://127.0.0.1:" + std::string(port) + "/", {},
+                          "body", steady_clock::now() + 10s);
+  ASSERT_FALSE(got) << "gave status " << *got;
+  const std::string& msg = got.error().message();
+  EXPECT_TRUE(msg.starts_with("post: send request: ERROR_WINHTTP_SECURE_"))
+      << msg;
+  if (!testing::UnderWine()) {
+    EXPECT_NE(msg.find("unknown or untrusted CA"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("name does not match the host"), std::string::npos)
+        << msg;
+  }
 }
 
 }  // namespace
