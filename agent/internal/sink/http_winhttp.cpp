@@ -496,12 +496,12 @@ class WinHttpClient : public HttpClient {
                           auto call) -> base::Result<Exchange::Completion> {
       x->Arm();
       if (!SetTimeouts(request.get(), end) || !call()) {
-        return base::Fail(Failure(name, ::GetLastError(), *x));
+        return base::Fail(Failure(name, ::GetLastError(), *x, end));
       }
       const auto done = x->Wait(end);
       if (!done) return base::Fail(DeadlineError(name));
       if (done->error != ERROR_SUCCESS) {
-        return base::Fail(Failure(name, done->error, *x));
+        return base::Fail(Failure(name, done->error, *x, end));
       }
       return *done;
     };
@@ -616,9 +616,14 @@ class WinHttpClient : public HttpClient {
   // The error of step `name` that failed with `code`; a TLS failure says
   // what was wrong with the server's certificate, when WinHTTP said.
   static base::Error Failure(std::string_view name, DWORD code,
-                             const Exchange& x) {
-    // WinHTTP's own time-outs are set to what is left of the deadline.
-    if (code == ERROR_WINHTTP_TIMEOUT) return DeadlineError(name);
+                             const Exchange& x, steady_clock::time_point end) {
+    // WinHTTP's own time-outs are set to what is left of the deadline, and
+    // may fire a moment before the wait for the step gives up (Wine reports
+    // them as the socket's WSAETIMEDOUT).
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
+        steady_clock::now() >= end) {
+      return DeadlineError(name);
+    }
     base::Error err = PostError(name, code);
     const std::string why = SecureFailureText(x.SecureFlags());
     if (why.empty()) return err;
