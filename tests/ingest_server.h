@@ -69,6 +69,10 @@ struct Reply {
   // start of a status line ("HTTP/1.1 2").
   enum class Drop { kNone, kClose, kReset, kCutStatus };
   Drop drop = Drop::kNone;
+  // Send the answer a byte at a time with this pause after each, so that
+  // every read of the client gets something long before any per-read
+  // time-out while the whole answer takes long.
+  std::chrono::milliseconds dribble{0};
 };
 
 // The bytes a server sends before it closes the connection, for `drop`.
@@ -269,7 +273,16 @@ class IngestServer {
           " Status\r\nContent-Length: " +
           std::to_string(reply.declaredLength.value_or(reply.body.size())) +
           "\r\n\r\n" + reply.body;
-      if (!conn.Write(out)) return Reply::Drop::kNone;
+      if (reply.dribble > std::chrono::milliseconds::zero()) {
+        for (const char c : out) {
+          if (stopping_ || !conn.Write(std::string_view(&c, 1))) {
+            return Reply::Drop::kNone;
+          }
+          std::this_thread::sleep_for(reply.dribble);
+        }
+      } else if (!conn.Write(out)) {
+        return Reply::Drop::kNone;
+      }
       if (reply.declaredLength && *reply.declaredLength > reply.body.size()) {
         WaitForClose(conn);
         return Reply::Drop::kNone;

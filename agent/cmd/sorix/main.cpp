@@ -99,15 +99,20 @@ int sorixMain(int argc, char** argv) {
       [&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); });
   if (served.isService && served.err) fatal("sorix: ", *served.err);
 
+  // Whether Windows is ending the process within seconds (console closed,
+  // logoff, shutdown; a service's shutdown request): the sink then keeps
+  // its last batch on the disk rather than post it.
+  bool systemEnding = served.shutdown;
   if (!served.isService) {
     std::stop_source ctx;
     sys::SignalWatch signals(ctx);
     base::Result<void> r = run(ctx.get_token(), ro, out);
     if (!r) fatal("sorix: ", r.error());
+    systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
     signals.Stop();
   }
 
-  (void)out.Close();
+  (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   if (logFile) {
     base::DefaultLogger().SetOutput(nullptr);
     (void)logFile->Close();

@@ -80,6 +80,7 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
         break;
       case svc::kControlStop:
       case svc::kControlShutdown:
+        if (req->cmd == svc::kControlShutdown) shutdownRequested.store(true);
         reports.Send(statusOf(svc::kStopPending));
         ctx.request_stop();
         // What the capture gives now, error or not, is dropped: the stop
@@ -99,7 +100,7 @@ serviceOutcome runService(captureFunc capture, svc::Dispatcher& dispatcher) {
   service handler(std::move(capture));
   base::Result<void> ran = dispatcher.Run(kServiceName, handler);
   if (!ran) return {true, std::move(ran.error())};
-  return {true, std::nullopt};
+  return {true, std::nullopt, handler.shutdownRequested.load()};
 }
 
 }  // namespace sorix::cmd

@@ -4,6 +4,7 @@
 #ifndef SORIX_AGENT_CMD_SORIX_SERVICE_H_
 #define SORIX_AGENT_CMD_SORIX_SERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -45,11 +46,15 @@ struct service : svc::Handler {
 
   captureFunc capture;
   std::chrono::nanoseconds stopLimit;
+  // Set when the end came from a shutdown request: the system ends the
+  // process soon after the stopped report.
+  std::atomic<bool> shutdownRequested{false};
 };
 
 struct serviceOutcome {
   bool isService = false;
   std::optional<base::Error> err;  // the dispatcher's failure
+  bool shutdown = false;           // the service stopped for a shutdown
 };
 
 // Asks `dispatcher` whether the service control manager started the process.

@@ -329,6 +329,46 @@ TEST(RunServiceTest, Outcomes) {
   }
 }
 
+// The host closes the sink for a shutdown only when the service stopped
+// for one; a stop request, or a capture that ended by itself, is an
+// ordinary end.
+TEST(RunServiceTest, TellsWhetherTheServiceStoppedForAShutdown) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> controls;
+    bool shutdown;
+  } cases[] = {
+      {"stop", {svc::kControlStop}, false},
+      {"shutdown", {svc::kControlShutdown}, true},
+      {"interrogate, then shutdown",
+       {svc::kControlInterrogate, svc::kControlShutdown},
+       true},
+      {"capture ended by itself", {}, false},
+  };
+  for (const auto& c : cases) {
+    logScope logs;
+    svc::FakeDispatcher fake;
+    fake.isService = true;
+    auto p = std::make_shared<probe>();
+    const behaviour b =
+        c.controls.empty() ? behaviour::kReturnAtOnce : behaviour::kEndOnStop;
+    auto outcome = std::async(std::launch::async, [&] {
+      return runService(makeCapture(p, b, {}), fake);
+    });
+    ASSERT_TRUE(fake.WaitForReports(2)) << c.name;
+    for (std::uint32_t control : c.controls) {
+      EXPECT_TRUE(fake.Control(control)) << c.name << ": control " << control;
+    }
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)),
+              std::future_status::ready)
+        << c.name;
+    const serviceOutcome got = outcome.get();
+    EXPECT_TRUE(got.isService) << c.name;
+    EXPECT_FALSE(got.err.has_value()) << c.name;
+    EXPECT_EQ(got.shutdown, c.shutdown) << c.name;
+  }
+}
+
 TEST(RunServiceTest, TestProcessIsNoService) {
   auto p = std::make_shared<probe>();
   const serviceOutcome got =

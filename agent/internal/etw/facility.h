@@ -5,6 +5,7 @@
 #define SORIX_AGENT_INTERNAL_ETW_FACILITY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,6 +42,15 @@ class Session {
   // Stops the session on the machine. Safe to call twice and from two
   // threads at once; stopping a stopped session fails harmlessly.
   virtual base::Result<void> Stop() = 0;
+
+  // What the running session has lost so far: events dropped because its
+  // buffers were full, and buffers a real-time consumer never got (EventsLost
+  // and RealTimeBuffersLost of a query). Fails when it does not run.
+  struct Losses {
+    std::uint64_t events = 0;
+    std::uint64_t buffers = 0;
+  };
+  virtual base::Result<Losses> Lost() = 0;
 };
 
 // Reads attached sessions and queues one Record per event.

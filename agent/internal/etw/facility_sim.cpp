@@ -220,6 +220,15 @@ class SimSession : public Session {
     return {};
   }
 
+  base::Result<Losses> Lost() override {
+    std::lock_guard lock(f_.mu_);
+    auto it = f_.sessions_.find(name_);
+    if (it == f_.sessions_.end()) {
+      return base::Fail(WindowsError(kErrorWmiInstanceNotFound));
+    }
+    return it->second.lost;
+  }
+
  private:
   SimFacility& f_;
   const std::string name_;
@@ -515,6 +524,15 @@ void SimFacility::LeaveSessionRunning(std::string name) {
   s.instance = nextInstance_++;
   s.leftOver = true;
   sessions_.insert_or_assign(std::move(name), std::move(s));
+}
+
+void SimFacility::LoseOnSession(std::string_view name, std::uint64_t events,
+                                std::uint64_t buffers) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(name);
+  if (it == sessions_.end()) return;
+  it->second.lost.events += events;
+  it->second.lost.buffers += buffers;
 }
 
 void SimFacility::DeliverRecords(std::vector<Record> records, bool thenEnd) {

@@ -75,6 +75,11 @@ class SimFacility : public Facility {
   // A session of this name runs, left behind by an earlier process, with no
   // provider enabled.
   void LeaveSessionRunning(std::string name);
+  // The running session `name` loses `events` events and `buffers`
+  // real-time buffers, as a session whose consumer falls behind does; its
+  // Lost counts grow by them. Nothing happens when no such session runs.
+  void LoseOnSession(std::string_view name, std::uint64_t events,
+                     std::uint64_t buffers);
 
   // Where the events of a started consumer come from. Each call replaces the
   // previous source and applies to consumers started afterwards. A consumer
@@ -118,6 +123,7 @@ class SimFacility : public Facility {
     std::uint64_t instance = 0;  // which start made it
     bool leftOver = false;
     std::vector<Provider> providers;
+    Session::Losses lost;
   };
 
   // What one processing thread replays.

@@ -224,6 +224,38 @@ TEST(SimSession, StopTwiceFailsHarmlessly) {
   EXPECT_EQ(f.Counters().starts, 2);
 }
 
+// Losses are counted per running session and read while it runs; a session
+// that does not run cannot be asked, and loses nothing.
+TEST(SimSession, LostCountsWhatTheRunningSessionLost) {
+  SimFacility f;
+  auto never = f.NewSession(kSession);
+  f.LoseOnSession(kSession, 3, 1);  // nothing runs: nothing counted
+  auto r = never->Lost();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), kErrorWmiInstanceNotFound);
+
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  auto lost = s->Lost();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->events, 0u);
+  EXPECT_EQ(lost->buffers, 0u);
+  f.LoseOnSession(kSession, 5, 2);
+  f.LoseOnSession("SomeoneElse", 9, 9);
+  f.LoseOnSession(kSession, 1, 0);
+  lost = s->Lost();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->events, 6u);
+  EXPECT_EQ(lost->buffers, 2u);
+
+  ASSERT_TRUE(s->Stop().has_value());
+  EXPECT_FALSE(s->Lost().has_value());
+  // A new start counts afresh.
+  ASSERT_TRUE(s->Enable(MustParse(f, "PowerShellCore")).has_value());
+  lost = s->Lost();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->events, 0u);
+}
+
 TEST(SimSession, StopFromTwoThreadsStopsOnce) {
   for (int round = 0; round < 50; ++round) {
     SimFacility f;

@@ -52,6 +52,18 @@ class WinSession : public Session {
     return handle_.Stop();
   }
 
+  base::Result<Losses> Lost() override {
+    std::lock_guard lock(mu_);
+    if (!handle_)
+      return base::Fail(win::Win32Error(ERROR_WMI_INSTANCE_NOT_FOUND));
+    win::TraceProperties query = win::TraceProperties::ForControl();
+    const ULONG rc = ControlTraceW(handle_.get(), nullptr, query.get(),
+                                   EVENT_TRACE_CONTROL_QUERY);
+    if (rc != ERROR_SUCCESS) return base::Fail(win::Win32Error(rc));
+    return Losses{.events = query.get()->EventsLost,
+                  .buffers = query.get()->RealTimeBuffersLost};
+  }
+
   // The providers enabled so far.
   std::vector<Provider> Enabled() const {
     std::lock_guard lock(mu_);

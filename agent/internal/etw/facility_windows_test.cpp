@@ -328,6 +328,22 @@ TEST(LiveTest, SessionLeftRunningIsReplaced) {
   EXPECT_EQ(again.error().code(), ERROR_WMI_INSTANCE_NOT_FOUND);
 }
 
+// A running session answers how much it lost (nothing, idle as it is); a
+// stopped one cannot be asked.
+TEST(LiveTest, LostIsReadWhileTheSessionRuns) {
+  SKIP_WITHOUT_ETW();
+  const std::string name = TestSessionName("lost");
+  auto session = SystemFacility().NewSession(name);
+  ENABLE_OR_SKIP(*session, kProcessSpec);
+  auto lost = session->Lost();
+  ASSERT_TRUE(lost) << lost.error().message();
+  EXPECT_EQ(lost->events, 0u);
+  EXPECT_TRUE(session->Stop());
+  auto after = session->Lost();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code(), ERROR_WMI_INSTANCE_NOT_FOUND);
+}
+
 // A process started while the consumer runs arrives as a Kernel-Process
 // start record with its ID, image and creation time.
 TEST(LiveTest, CapturesAProcessStart) {

@@ -113,6 +113,11 @@ base::Result<void> collectorSink::Close() {
   return {};
 }
 
+base::Result<void> collectorSink::CloseForShutdown() {
+  shutdown_.store(true);
+  return Close();
+}
+
 base::Result<void> collectorSink::Emit(const event::Event& ev) {
   std::size_t n;
   {
@@ -160,13 +165,15 @@ void collectorSink::run() {
       }
     }
     lock.unlock();
-    flush();
+    // At a shutdown the final batch goes to the disk: a post and a drain
+    // could outlast the seconds Windows gives the process.
+    flush(last && shutdown_.load() && !cfg.SpoolDir.empty());
     if (last) return;
     lock.lock();
   }
 }
 
-void collectorSink::flush() {
+void collectorSink::flush(bool spoolOnly) {
   ByteBlocks batch;
   std::size_t count;
   std::optional<base::Error> bad;
@@ -177,7 +184,7 @@ void collectorSink::flush() {
     bad = std::exchange(badRec_, std::nullopt);
   }
   if (count == 0) {
-    drainSpool();
+    if (!spoolOnly) drainSpool();
     return;
   }
   if (bad) {
@@ -185,6 +192,12 @@ void collectorSink::flush() {
     return;
   }
   const auto body = batch.pieces();
+  if (spoolOnly) {
+    base::Log("collector: system shutting down; spooling " +
+              std::to_string(count) + " events for the next start");
+    spool(body);
+    return;
+  }
   if (auto r = send(body); r) {
     drainSpool();
     return;

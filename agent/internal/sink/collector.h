@@ -5,6 +5,7 @@
 #ifndef SORIX_AGENT_INTERNAL_SINK_COLLECTOR_H_
 #define SORIX_AGENT_INTERNAL_SINK_COLLECTOR_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,13 +58,18 @@ base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);
 // Emit may be called from any number of threads and never waits for the
 // network or the disk. Close makes a final flush and returns once the
 // flusher thread has ended; later calls of Close do nothing, and records
-// emitted after the final flush are never sent. Emit and Close never fail:
-// trouble goes to the log.
+// emitted after the final flush are never sent. CloseForShutdown is Close
+// for a process that Windows is about to end: with spooling on, the final
+// batch goes to the spool unsent and no spooled batch is sent (a drain under
+// way stops after its current file), so the close takes a disk write instead
+// of a post and a drain; the next start posts it. Without a spool it posts
+// as Close does. Emit and Close never fail: trouble goes to the log.
 class collectorSink final : public Sink {
  public:
   ~collectorSink() override;  // closes the sink if Close was not called
 
   base::Result<void> Close() override;
+  base::Result<void> CloseForShutdown() override;
   base::Result<void> Emit(const event::Event& ev) override;
 
  private:
@@ -79,7 +85,9 @@ class collectorSink final : public Sink {
   // threads never use the spool directory at the same time.
   void nudge();
   void run();
-  void flush();
+  // With `spoolOnly` the batch is spooled without a post, and nothing is
+  // drained.
+  void flush(bool spoolOnly = false);
   // A batch's NDJSON bytes are the concatenation of its pieces.
   using Body = std::span<const std::string_view>;
   base::Result<void> send(Body body);
@@ -123,6 +131,8 @@ class collectorSink final : public Sink {
   bool done = false;
 
   std::mutex closeMu_;  // makes Close safe to call twice
+  // Set by CloseForShutdown before it closes; read by the flusher.
+  std::atomic<bool> shutdown_{false};
   // Finishes spool files; made when spooling is on, ended by Close after
   // the flusher, once every spool file has its name.
   std::unique_ptr<FileFinisher> finisher_;

@@ -42,6 +42,9 @@ class CollectorPeer {
   static HttpClient* client(Sink& s) {
     return static_cast<collectorSink&>(s).client;
   }
+  static bool shuttingDown(Sink& s) {
+    return static_cast<collectorSink&>(s).shutdown_.load();
+  }
 };
 
 namespace {
@@ -758,6 +761,92 @@ TEST_F(CollectorTest, CloseFlushesWhatIsBufferedAndLaterEmitsAreDropped) {
   EXPECT_TRUE(s->Close());
   s.reset();
   EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// At a shutdown Windows ends the process within seconds: the final batch
+// goes to the spool without a post, and the spool is not drained, so Close
+// costs a disk write. Without a spool the batch is posted as Close would.
+TEST_F(CollectorTest, CloseForShutdownSpoolsTheLastBatchUnsent) {
+  const std::string old = "1700000000000000000-000042.ndjson";
+  const struct {
+    const char* name;
+    bool spooling;
+    std::vector<event::Event> buffered;
+    std::size_t wantRequests;
+    std::size_t wantSpooled;  // new spool files besides the old one
+    std::vector<std::string> wantLog;
+  } cases[] = {
+      {"records buffered",
+       true,
+       Dns(0, 3),
+       0,
+       1,
+       {"collector: system shutting down; spooling 3 events for the next "
+        "start"}},
+      {"nothing buffered", true, {}, 0, 0, {}},
+      {"spooling off", false, Dns(0, 3), 1, 0, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    Put(spool_ / old, Lines({Dns(9)}));
+    const std::size_t before = server_.RequestCount();
+    const std::size_t logged = log_->Lines().size();
+    auto cfg = Config();
+    if (!c.spooling) cfg.SpoolDir = "";
+    auto s = Open(cfg);
+    Emit(*s, c.buffered);
+    ASSERT_TRUE(s->CloseForShutdown()) << c.name;
+    EXPECT_EQ(server_.RequestCount() - before, c.wantRequests) << c.name;
+    const auto names = SpoolNames();
+    ASSERT_EQ(names.size(), 1 + c.wantSpooled) << c.name;
+    EXPECT_EQ(names[0], old) << c.name << ": the spool was drained";
+    if (c.wantSpooled == 1) {
+      EXPECT_EQ(Slurp(spool_ / names[1]), Lines(c.buffered)) << c.name;
+    }
+    const auto lines = log_->Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()),
+              c.wantLog)
+        << c.name;
+    // A later run posts what was spooled.
+    if (c.spooling) {
+      ASSERT_TRUE(Open(Config())->Close()) << c.name;
+      EXPECT_TRUE(SpoolNames().empty()) << c.name;
+      EXPECT_EQ(server_.RequestCount() - before, 1 + c.wantSpooled) << c.name;
+    }
+  }
+}
+
+// A drain under way when the shutdown comes ends after the file it is
+// posting; the rest waits for the next start.
+TEST_F(CollectorTest, CloseForShutdownStopsADrainUnderWay) {
+  fs::create_directories(spool_);
+  const std::string names[] = {"1700000000000000001-000001.ndjson",
+                               "1700000000000000002-000001.ndjson",
+                               "1700000000000000003-000001.ndjson"};
+  for (int i = 0; i < 3; ++i) Put(spool_ / names[i], Lines({Dns(i)}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.SetHandler([released](const Request&) {
+    released.wait();
+    return Status(202);
+  });
+  auto cfg = Config();
+  cfg.FlushEvery = 50ms;  // the first tick drains
+  auto s = Open(cfg);
+  ASSERT_TRUE(server_.WaitForRequests(1, 5s));
+  auto closed =
+      std::async(std::launch::async, [&] { return s->CloseForShutdown(); });
+  const auto until = steady_clock::now() + 10s;
+  while (!CollectorPeer::shuttingDown(*s) && steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout)
+      << "Close did not wait for the post under way";
+  release.set_value();
+  ASSERT_TRUE(closed.get());
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(SpoolNames(), (std::vector<std::string>{names[1], names[2]}));
 }
 
 TEST_F(CollectorTest, BatchThatCannotBeEncodedIsDropped) {

@@ -237,6 +237,8 @@ class CurlClient : public HttpClient {
              "response";
     }
     std::string msg = "post: ";
+    // The time-out is the deadline of the whole request.
+    if (rc == CURLE_OPERATION_TIMEDOUT) msg += "deadline exceeded: ";
     msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return msg;
   }

@@ -152,6 +152,42 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutHeaderValues) {
   EXPECT_TRUE(server_.WaitForClientCloses(1, 5s));
 }
 
+// The deadline bounds the whole post however the server stalls: one that
+// never answers, and one that answers a byte at a time, each byte in time
+// for any per-read time-out, but the whole answer long after the deadline.
+TEST_F(HttpClientTest, DeadlineBoundsTheWholePost) {
+  Reply hang;
+  hang.hang = true;
+  Reply dribble;
+  dribble.body = std::string(40, 'x');
+  dribble.dribble = 150ms;
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"no answer", hang},
+      {"answer a byte at a time", dribble},
+  };
+  for (const auto& c : cases) {
+    server_.SetHandler([&](const Request&) { return c.reply; });
+    const auto start = steady_clock::now();
+    auto got = Post(server_.BaseURL("/"), "payload", 1s);
+    const auto took = steady_clock::now() - start;
+    EXPECT_FALSE(got) << c.name << " gave status " << *got;
+    if (!got) {
+      EXPECT_NE(got.error().message().find("deadline exceeded"),
+                std::string::npos)
+          << c.name << ": " << got.error().message();
+    }
+    // Generous: the point is that stalls do not add up to several times
+    // the deadline.
+    EXPECT_LT(took, 3s)
+        << c.name << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+  }
+}
+
 // A kept-alive connection that dies once the server has read the whole
 // request may have delivered it: the post fails, and the request is on the
 // wire once, never posted again on a fresh connection behind the caller's

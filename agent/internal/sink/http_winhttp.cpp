@@ -1,6 +1,10 @@
-// The collector's HTTP client on WinHTTP, synchronous. One WinHTTP session
-// per client keeps the connections for reuse; the deadline of a request
-// becomes the WinHTTP time-outs of each of its steps.
+// The collector's HTTP client on WinHTTP. One WinHTTP session per client
+// keeps the connections for reuse. Post drives WinHTTP in its asynchronous
+// mode and waits for each step only until the request's deadline: WinHTTP's
+// own time-outs apply to each step on its own (resolve, connect, send,
+// receive), so that a server answering a byte at a time could hold a post
+// for several times its deadline. When the deadline passes the request
+// handle is closed, which cancels what WinHTTP has under way.
 #include "agent/internal/sink/http.h"
 
 // winsock2.h must come before windows.h, which would otherwise bring in the
@@ -13,8 +17,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "agent/internal/sys/file.h"
@@ -115,6 +122,142 @@ bool SetTimeouts(HINTERNET request, steady_clock::time_point end) {
                             &headers, sizeof headers);
 }
 
+// The reasons WINHTTP_CALLBACK_STATUS_SECURE_FAILURE gives, as text.
+constexpr NamedCode kSecureFailures[] = {
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+     "certificate chain ends in an unknown or untrusted CA"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID,
+     "certificate name does not match the host"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+     "certificate expired or not yet valid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+     "certificate revocation could not be checked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
+     "certificate not meant for server authentication"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate invalid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR,
+     "secure channel error"},
+};
+
+// The reasons in `flags` (WINHTTP_CALLBACK_STATUS_FLAG_*), separated by
+// commas; "" for none.
+std::string SecureFailureText(DWORD flags) {
+  std::string text;
+  for (const NamedCode& f : kSecureFailures) {
+    if ((flags & f.code) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += f.name;
+  }
+  return text;
+}
+
+// "post: STEP: deadline exceeded".
+base::Error DeadlineError(std::string_view step) {
+  std::string msg = "post: ";
+  msg.append(step).append(": deadline exceeded");
+  return base::Error(std::move(msg), ERROR_WINHTTP_TIMEOUT);
+}
+
+// One request as WinHTTP's callback thread and Post share it. Post may give
+// up at the deadline while an operation is still under way; WinHTTP may then
+// still write from the body or read into the buffer until the closed handle
+// has let go of them. So the exchange holds its own copy of the body and
+// lives until both Post has let go of it and WinHTTP has reported the
+// handle closing (two references).
+class Exchange {
+ public:
+  struct Completion {
+    DWORD error = ERROR_SUCCESS;  // ERROR_SUCCESS: the step succeeded
+    DWORD bytes = 0;              // written or read, for those steps
+  };
+
+  explicit Exchange(std::string_view body) : body_(body) {}
+
+  std::string_view body() const { return body_; }
+  char* buffer() { return buf_; }
+  static constexpr DWORD kBufferSize = 4096;
+
+  // Before each asynchronous call: forget the previous step's completion.
+  void Arm() {
+    std::lock_guard lock(mu_);
+    completion_.reset();
+  }
+  // The step's completion, or nullopt when `end` came first.
+  std::optional<Completion> Wait(steady_clock::time_point end) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, end, [&] { return completion_.has_value(); });
+    return completion_;
+  }
+  // The flags of the last TLS failure of this request, 0 for none.
+  DWORD SecureFlags() const { return secureFlags_.load(); }
+
+  void Release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+
+  // WinHTTP's status callback, registered on the session: every handle made
+  // from it inherits it. The context is the request's Exchange, or 0 for
+  // the connection handles.
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status,
+                                LPVOID info, DWORD length) {
+    auto* x = reinterpret_cast<Exchange*>(context);
+    if (x == nullptr) return;
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        x->Complete({});
+        break;
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        x->Complete({.bytes = *static_cast<const DWORD*>(info)});
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        x->Complete({.bytes = length});
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        const auto* r = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+        x->Complete({.error = r->dwError != ERROR_SUCCESS
+                                  ? r->dwError
+                                  : ERROR_WINHTTP_INTERNAL_ERROR});
+        break;
+      }
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        if (info != nullptr && length >= sizeof(DWORD)) {
+          x->secureFlags_.store(*static_cast<const DWORD*>(info));
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        x->Release();  // WinHTTP's reference: the last callback
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  ~Exchange() = default;
+
+  void Complete(Completion c) {
+    {
+      std::lock_guard lock(mu_);
+      completion_ = c;
+    }
+    cv_.notify_all();
+  }
+
+  const std::string body_;
+  char buf_[kBufferSize];
+  std::atomic<int> refs_{2};  // Post's and the request handle's
+  std::atomic<DWORD> secureFlags_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Completion> completion_;  // guarded by mu_
+};
+
+constexpr DWORD kCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                             WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                             WINHTTP_CALLBACK_FLAG_HANDLES;
+
 struct Target {
   bool secure = false;
   INTERNET_PORT port = 0;
@@ -159,14 +302,31 @@ base::Result<Target> ParseURL(const std::string& url) {
   return t;
 }
 
-// Whether WinHTTP reaches servers directly, as the client's session does
-// unless a proxy is set for the machine (netsh winhttp set proxy).
-bool DirectRoute() {
+// Whether WinHTTP goes straight to servers rather than through a proxy: no
+// proxy set for the machine (netsh winhttp set proxy) and, for a session
+// that follows the user's settings too (`automatic`), none of those either:
+// no fixed proxy, no PAC file and no automatic detection, any of which may
+// route a URL through a proxy. Settings that cannot be read count as a
+// proxy.
+bool DirectRoute(bool automatic) {
   WINHTTP_PROXY_INFO info{};
   if (!::WinHttpGetDefaultProxyConfiguration(&info)) return false;
   if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
   if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
-  return info.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY;
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) return false;
+  if (!automatic) return true;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+    // No settings at all: nothing routes through a proxy.
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  const bool direct = !user.fAutoDetect && user.lpszAutoConfigUrl == nullptr &&
+                      user.lpszProxy == nullptr;
+  for (LPWSTR p :
+       {user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass}) {
+    if (p != nullptr) ::GlobalFree(p);
+  }
+  return direct;
 }
 
 // Winsock, started once for the life of the process.
@@ -223,10 +383,28 @@ class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
     // No user agent: the request carries none, as with the POSIX client.
-    session_ = InternetHandle(
-        ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (session_.get() == nullptr) sessionError_ = ::GetLastError();
+    // The machine's proxy configuration as a browser would use it: the
+    // netsh setting, the user's fixed proxy, PAC file and automatic
+    // detection. Systems before Windows 8.1 know only the netsh setting
+    // and refuse the automatic kind as an invalid parameter.
+    session_ = InternetHandle(::WinHttpOpen(
+        nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    automaticProxy_ = session_.get() != nullptr;
+    if (session_.get() == nullptr &&
+        ::GetLastError() == ERROR_INVALID_PARAMETER) {
+      session_ = InternetHandle(::WinHttpOpen(
+          nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    }
+    if (session_.get() == nullptr) {
+      sessionError_ = ::GetLastError();
+    } else if (::WinHttpSetStatusCallback(session_.get(), Exchange::OnStatus,
+                                          kCallbacks, 0) ==
+               WINHTTP_INVALID_STATUS_CALLBACK) {
+      sessionError_ = ::GetLastError();
+      session_ = InternetHandle();
+    }
   }
 
   base::Result<int> Post(const std::string& url,
@@ -254,28 +432,6 @@ class WinHttpClient : public HttpClient {
     auto target = ParseURL(url);
     if (!target) return base::Fail(std::move(target.error()));
 
-    InternetHandle connection(::WinHttpConnect(
-        session_.get(), target->host.c_str(), target->port, 0));
-    if (connection.get() == nullptr) {
-      return base::Fail(PostError("connect", ::GetLastError()));
-    }
-    InternetHandle request(::WinHttpOpenRequest(
-        connection.get(), L"POST", target->path.c_str(), nullptr,
-        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-        target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (request.get() == nullptr) {
-      return base::Fail(PostError("open request", ::GetLastError()));
-    }
-    // An answer is the answer: no redirect is followed, no cookie kept, no
-    // login answered on the program's behalf. Server certificates keep
-    // WinHTTP's checks; none is switched off.
-    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                WINHTTP_DISABLE_AUTHENTICATION;
-    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off,
-                            sizeof off)) {
-      return base::Fail(PostError("set options", ::GetLastError()));
-    }
-
     std::wstring fields;
     for (const HttpHeader& h : headers) {
       if (!ValidHeaderField(h)) {
@@ -285,6 +441,46 @@ class WinHttpClient : public HttpClient {
       fields += L"\r\n";
     }
     fields += L"Accept-Encoding: gzip\r\n";
+
+    InternetHandle connection(::WinHttpConnect(
+        session_.get(), target->host.c_str(), target->port, 0));
+    if (connection.get() == nullptr) {
+      return base::Fail(PostError("connect", ::GetLastError()));
+    }
+    // Released after the request handle below is closed: declared first.
+    struct Ref {
+      Exchange* x;
+      ~Ref() {
+        if (x != nullptr) x->Release();
+      }
+    } ref{nullptr};
+    InternetHandle request(::WinHttpOpenRequest(
+        connection.get(), L"POST", target->path.c_str(), nullptr,
+        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (request.get() == nullptr) {
+      return base::Fail(PostError("open request", ::GetLastError()));
+    }
+    auto* x = new Exchange(body);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x);
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE,
+                            &context, sizeof context)) {
+      const DWORD err = ::GetLastError();
+      x->Release();  // the handle closes without it: both references go
+      x->Release();
+      return base::Fail(PostError("set options", err));
+    }
+    ref.x = x;
+
+    // An answer is the answer: no redirect is followed, no cookie kept, no
+    // login answered on the program's behalf. Server certificates keep
+    // WinHTTP's checks; none is switched off.
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                WINHTTP_DISABLE_AUTHENTICATION;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off,
+                            sizeof off)) {
+      return base::Fail(PostError("set options", ::GetLastError()));
+    }
     if (!::WinHttpAddRequestHeaders(
             request.get(), fields.c_str(), static_cast<DWORD>(fields.size()),
             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -292,33 +488,64 @@ class WinHttpClient : public HttpClient {
       return base::Fail(PostError("set headers", ::GetLastError()));
     }
 
+    // Runs one asynchronous step: `call` starts it; gives its completion,
+    // or the error of the call, or of the deadline. WinHTTP's own time-outs
+    // stay set to what is left, so that nothing waits inside WinHTTP after
+    // the deadline either.
+    const auto step = [&](std::string_view name,
+                          auto call) -> base::Result<Exchange::Completion> {
+      x->Arm();
+      if (!SetTimeouts(request.get(), end) || !call()) {
+        return base::Fail(Failure(name, ::GetLastError(), *x, end));
+      }
+      const auto done = x->Wait(end);
+      if (!done) return base::Fail(DeadlineError(name));
+      if (done->error != ERROR_SUCCESS) {
+        return base::Fail(Failure(name, done->error, *x, end));
+      }
+      return *done;
+    };
+
     // The body goes out through WinHttpWriteData, not with the request:
     // WinHTTP then holds no copy of it, and so cannot post it again on a
     // fresh connection by itself when a kept-alive one dies after the body
     // went out. The request is sent once; such a death is an error.
     const DWORD size = static_cast<DWORD>(body.size());
-    if (!SetTimeouts(request.get(), end) ||
-        !::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, size, 0)) {
-      return base::Fail(PostError("send request", ::GetLastError()));
-    }
-    for (std::string_view left = body; !left.empty();) {
-      DWORD wrote = 0;
-      if (!SetTimeouts(request.get(), end) ||
-          !::WinHttpWriteData(request.get(), left.data(),
-                              static_cast<DWORD>(left.size()), &wrote)) {
-        return base::Fail(PostError("send request", ::GetLastError()));
+    const auto send = [&] {
+      return ::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS,
+                                  0, WINHTTP_NO_REQUEST_DATA, 0, size,
+                                  reinterpret_cast<DWORD_PTR>(x));
+    };
+    auto sent = step("send request", send);
+    if (!sent && sent.error().code() == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) {
+      // The server asks for a client certificate but may do without one:
+      // go on without, as curl does. This comes before any of the body was
+      // handed to WinHTTP (that happens only once the send completed), so
+      // the batch cannot reach the server twice.
+      if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                              WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
+        return base::Fail(PostError("set options", ::GetLastError()));
       }
-      if (wrote == 0) {
+      sent = step("send request", send);
+    }
+    if (!sent) return base::Fail(std::move(sent.error()));
+
+    for (std::string_view left = x->body(); !left.empty();) {
+      auto wrote = step("send request", [&] {
+        return ::WinHttpWriteData(request.get(), left.data(),
+                                  static_cast<DWORD>(left.size()), nullptr);
+      });
+      if (!wrote) return base::Fail(std::move(wrote.error()));
+      if (wrote->bytes == 0) {
         return base::Fail(
             PostError("send request", ERROR_WINHTTP_CONNECTION_ERROR));
       }
-      left.remove_prefix(wrote);
+      left.remove_prefix(std::min<std::size_t>(wrote->bytes, left.size()));
     }
-    if (!SetTimeouts(request.get(), end) ||
-        !::WinHttpReceiveResponse(request.get(), nullptr)) {
-      return base::Fail(PostError("receive response", ::GetLastError()));
-    }
+    auto answered = step("receive response", [&] {
+      return ::WinHttpReceiveResponse(request.get(), nullptr);
+    });
+    if (!answered) return base::Fail(std::move(answered.error()));
     DWORD status = 0;
     DWORD statusSize = sizeof status;
     if (!::WinHttpQueryHeaders(
@@ -330,26 +557,25 @@ class WinHttpClient : public HttpClient {
     }
 
     // The status is the result; the body is read only so far, and what
-    // goes wrong while reading it changes nothing.
-    char buf[kMaxResponseBody];
-    std::size_t got = 0;
-    while (got < sizeof buf && SetTimeouts(request.get(), end)) {
-      DWORD n = 0;
-      if (!::WinHttpReadData(request.get(), buf + got,
-                             static_cast<DWORD>(sizeof buf - got), &n) ||
-          n == 0) {
-        break;
-      }
-      got += n;
+    // goes wrong while reading it, the deadline included, changes nothing.
+    DWORD got = 0;
+    while (got < Exchange::kBufferSize) {
+      auto read = step("read body", [&] {
+        return ::WinHttpReadData(request.get(), x->buffer() + got,
+                                 Exchange::kBufferSize - got, nullptr);
+      });
+      if (!read || read->bytes == 0) break;
+      got += read->bytes;
     }
     return static_cast<int>(status);
   }
 
   // WinHTTP has no way to open a connection without a request, so this
   // opens a TCP connection itself, and only where WinHTTP would go straight
-  // to the server: behind a proxy, or when Winsock is missing, it gives
-  // success and leaves the finding out to Post. The TLS handshake is not
-  // tried. Failures read as WinHTTP's own for the same post.
+  // to the server: where a proxy may be in use (DirectRoute), or when
+  // Winsock is missing, it gives success and leaves the finding out to Post.
+  // The TLS handshake is not tried. Failures read as WinHTTP's own for the same
+  // post.
   base::Result<void> Connect(const std::string& url,
                              steady_clock::time_point deadline) override {
     const steady_clock::time_point end = EndOf(deadline);
@@ -358,7 +584,7 @@ class WinHttpClient : public HttpClient {
     }
     auto target = ParseURL(url);
     if (!target) return base::Fail(std::move(target.error()));
-    if (!DirectRoute() || !WinsockReady()) return {};
+    if (!DirectRoute(automaticProxy_) || !WinsockReady()) return {};
 
     std::wstring host = target->host;
     if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') {
@@ -387,6 +613,23 @@ class WinHttpClient : public HttpClient {
   }
 
  private:
+  // The error of step `name` that failed with `code`; a TLS failure says
+  // what was wrong with the server's certificate, when WinHTTP said.
+  static base::Error Failure(std::string_view name, DWORD code,
+                             const Exchange& x, steady_clock::time_point end) {
+    // WinHTTP's own time-outs are set to what is left of the deadline, and
+    // may fire a moment before the wait for the step gives up (Wine reports
+    // them as the socket's WSAETIMEDOUT).
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
+        steady_clock::now() >= end) {
+      return DeadlineError(name);
+    }
+    base::Error err = PostError(name, code);
+    const std::string why = SecureFailureText(x.SecureFlags());
+    if (why.empty()) return err;
+    return base::Error(err.message() + " (" + why + ")", code);
+  }
+
   // `deadline`, or sooner when the client's own timeout runs out first.
   steady_clock::time_point EndOf(steady_clock::time_point deadline) const {
     if (opts_.timeout <= std::chrono::nanoseconds::zero()) return deadline;
@@ -399,6 +642,8 @@ class WinHttpClient : public HttpClient {
   std::mutex mu_;
   InternetHandle session_;  // used under mu_
   DWORD sessionError_ = ERROR_SUCCESS;
+  // The session follows the user's proxy settings as well as the netsh one.
+  bool automaticProxy_ = false;
 };
 
 }  // namespace

@@ -19,6 +19,11 @@ class Sink {
   virtual ~Sink() = default;
   virtual base::Result<void> Close() = 0;
   virtual base::Result<void> Emit(const event::Event& ev) = 0;
+  // Close for an end that Windows imposes within seconds (console closed,
+  // logoff, system shutdown, a service's shutdown request): a sink whose
+  // final work may take longer than that keeps it on the local disk instead,
+  // for the next start. Sinks without such work simply Close.
+  virtual base::Result<void> CloseForShutdown() { return Close(); }
 };
 
 // NDJSON on the process's standard output, one flushed line per record.

@@ -166,6 +166,9 @@ void collectorSink::drainSpool() {
   // are named once per drain.
   std::vector<std::string> skipped;
   for (const auto& path : spoolFiles(&skipped)) {
+    // The system is ending the process: what is left waits for the next
+    // start rather than holding up the end.
+    if (shutdown_.load()) break;
     auto body = sys::ReadRegularFile(path);
     if (!body) {
       (void)sys::RemoveFile(path);

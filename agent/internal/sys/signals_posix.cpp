@@ -31,6 +31,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM};
 
 struct SignalWatch::Impl {
   std::stop_source source;
+  std::atomic<EndSignal> received{EndSignal::kNone};
   std::atomic<bool> stopping{false};
   struct sigaction previous[std::size(kSignals)] = {};
   std::thread waiter;
@@ -48,6 +49,8 @@ SignalWatch::SignalWatch(std::stop_source source)
       while (::sem_wait(&gPosted) != 0 && errno == EINTR) {
       }
       if (impl->stopping.load()) return;
+      // SIGINT and SIGTERM alike: an end the program takes its time over.
+      impl->received.store(EndSignal::kInterrupt);
       impl->source.request_stop();  // does nothing the second time
     }
   });
@@ -72,5 +75,7 @@ void SignalWatch::Stop() {
   ::sem_post(&gPosted);
   impl_->waiter.join();
 }
+
+EndSignal SignalWatch::Received() const { return impl_->received.load(); }
 
 }  // namespace sorix::sys

@@ -33,6 +33,8 @@ TEST_P(SignalWatchTest, FirstSignalStopsLaterOnesDoNothing) {
         SignalWatch watch(source);
         ::kill(::getpid(), sig);
         if (!waitForStop(source.get_token())) ::_exit(3);
+        // Both are an ordinary end, never the end of a session.
+        if (watch.Received() != EndSignal::kInterrupt) ::_exit(4);
         ::kill(::getpid(), sig);  // must not end the process
         ::kill(::getpid(), sig);
         watch.Stop();
@@ -97,8 +99,10 @@ TEST(SignalWatchSequenceTest, EachWatchStopsOnlyItsOwnSource) {
   std::stop_source second;
   SignalWatch watch(second);
   EXPECT_FALSE(second.stop_requested());
+  EXPECT_EQ(watch.Received(), EndSignal::kNone);
   ::raise(SIGTERM);
   EXPECT_TRUE(waitForStop(second.get_token()));
+  EXPECT_EQ(watch.Received(), EndSignal::kInterrupt);
 }
 
 }  // namespace

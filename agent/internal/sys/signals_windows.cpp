@@ -3,8 +3,9 @@
 // handler may request the stop itself: no signal-context limits apply.
 #include "agent/internal/sys/signals_windows.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "agent/internal/sys/signals.h"
 
@@ -12,11 +13,15 @@ namespace sorix::sys {
 namespace console {
 namespace {
 
-// The live watch's stop source. Process-wide because Windows' handler takes
-// no context; a handler thread can still be running after the watch ended,
-// so it works on a copy of the source, never on the watch itself.
+// What the live watch shares with the handler. Process-wide because
+// Windows' handler takes no context; a handler thread can still be running
+// after the watch ended, so it holds the state, never the watch itself.
+struct WatchState {
+  std::stop_source source;
+  std::atomic<EndSignal> received{EndSignal::kNone};
+};
 std::mutex gMu;
-std::optional<std::stop_source> gSource;  // guarded by gMu
+std::shared_ptr<WatchState> gState;  // guarded by gMu
 
 bool IsTermination(DWORD type) {
   return type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
@@ -34,13 +39,19 @@ BOOL HandleEvent(DWORD type, const std::function<void()>& hold) {
       !IsTermination(type)) {
     return FALSE;
   }
-  std::optional<std::stop_source> source;
+  std::shared_ptr<WatchState> state;
   {
     std::lock_guard lock(gMu);
-    source = gSource;
+    state = gState;
   }
-  if (!source) return FALSE;
-  source->request_stop();  // does nothing the second time
+  if (!state) return FALSE;
+  if (IsTermination(type)) {
+    state->received.store(EndSignal::kSessionEnd);
+  } else {
+    EndSignal none = EndSignal::kNone;
+    state->received.compare_exchange_strong(none, EndSignal::kInterrupt);
+  }
+  state->source.request_stop();  // does nothing the second time
   if (IsTermination(type)) hold();
   return TRUE;
 }
@@ -49,13 +60,16 @@ BOOL HandleEvent(DWORD type, const std::function<void()>& hold) {
 
 struct SignalWatch::Impl {
   bool watching = false;
+  std::shared_ptr<console::WatchState> state;
 };
 
 SignalWatch::SignalWatch(std::stop_source source)
     : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::make_shared<console::WatchState>();
+  impl_->state->source = std::move(source);
   {
     std::lock_guard lock(console::gMu);
-    console::gSource = std::move(source);
+    console::gState = impl_->state;
   }
   impl_->watching = ::SetConsoleCtrlHandler(console::OnConsoleEvent, TRUE);
 }
@@ -68,7 +82,11 @@ void SignalWatch::Stop() {
     impl_->watching = false;
   }
   std::lock_guard lock(console::gMu);
-  console::gSource.reset();
+  console::gState.reset();
+}
+
+EndSignal SignalWatch::Received() const {
+  return impl_->state->received.load();
 }
 
 }  // namespace sorix::sys

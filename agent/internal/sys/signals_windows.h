@@ -14,7 +14,9 @@ namespace sorix::sys::console {
 // with no SignalWatch alive it gives FALSE and the next handler (in the end
 // Windows' own, which ends the process) deals with it. Otherwise the first
 // event of the watch requests its stop, later ones only count as handled;
-// Ctrl+C and Ctrl+Break give TRUE at once. For close, logoff and shutdown,
+// Ctrl+C and Ctrl+Break give TRUE at once. Ctrl+C and Ctrl+Break count as
+// an interrupt, close, logoff and shutdown as the end of the session
+// (SignalWatch::Received). For close, logoff and shutdown,
 // Windows ends the process as soon as the handler returns, so the handler
 // calls `hold`, which in the program never returns: the process then ends
 // when the program's orderly end has finished (or Windows' time limit runs

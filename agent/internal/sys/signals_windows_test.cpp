@@ -29,17 +29,20 @@ TEST(ConsoleSignalsTest, FirstEventStopsTheWatchTerminationsHoldTheProcess) {
     const char* name;
     DWORD type;
     bool held;
+    EndSignal received;
   } cases[] = {
-      {"Ctrl+C", CTRL_C_EVENT, false},
-      {"Ctrl+Break", CTRL_BREAK_EVENT, false},
-      {"console closed", CTRL_CLOSE_EVENT, true},
-      {"logoff", CTRL_LOGOFF_EVENT, true},
-      {"shutdown", CTRL_SHUTDOWN_EVENT, true},
+      {"Ctrl+C", CTRL_C_EVENT, false, EndSignal::kInterrupt},
+      {"Ctrl+Break", CTRL_BREAK_EVENT, false, EndSignal::kInterrupt},
+      {"console closed", CTRL_CLOSE_EVENT, true, EndSignal::kSessionEnd},
+      {"logoff", CTRL_LOGOFF_EVENT, true, EndSignal::kSessionEnd},
+      {"shutdown", CTRL_SHUTDOWN_EVENT, true, EndSignal::kSessionEnd},
   };
   for (const auto& c : cases) {
     std::stop_source source;
     SignalWatch watch(source);
+    EXPECT_EQ(watch.Received(), EndSignal::kNone) << c.name;
     const Outcome first = Deliver(c.type, source);
+    EXPECT_EQ(watch.Received(), c.received) << c.name;
     EXPECT_TRUE(first.handled) << c.name;
     EXPECT_TRUE(first.stopped) << c.name;
     EXPECT_EQ(first.held, c.held) << c.name;
@@ -48,6 +51,7 @@ TEST(ConsoleSignalsTest, FirstEventStopsTheWatchTerminationsHoldTheProcess) {
     const Outcome second = Deliver(c.type, source);
     EXPECT_TRUE(second.handled) << c.name << ", second";
     EXPECT_EQ(second.held, c.held) << c.name << ", second";
+    EXPECT_EQ(watch.Received(), c.received) << c.name << ", second";
   }
 }
 
@@ -55,7 +59,13 @@ TEST(ConsoleSignalsTest, ATerminationAfterCtrlCStillHoldsTheProcess) {
   std::stop_source source;
   SignalWatch watch(source);
   EXPECT_FALSE(Deliver(CTRL_C_EVENT, source).held);
+  EXPECT_EQ(watch.Received(), EndSignal::kInterrupt);
   EXPECT_TRUE(Deliver(CTRL_CLOSE_EVENT, source).held);
+  // Windows ends the process now whatever came first: the close counts.
+  EXPECT_EQ(watch.Received(), EndSignal::kSessionEnd);
+  // A later Ctrl+C does not take that back.
+  EXPECT_FALSE(Deliver(CTRL_C_EVENT, source).held);
+  EXPECT_EQ(watch.Received(), EndSignal::kSessionEnd);
 }
 
 TEST(ConsoleSignalsTest, WithoutAWatchEventsTakeTheirUsualCourse) {
@@ -69,6 +79,7 @@ TEST(ConsoleSignalsTest, WithoutAWatchEventsTakeTheirUsualCourse) {
     EXPECT_FALSE(o.held) << type;
   }
   EXPECT_FALSE(source.stop_requested());
+  EXPECT_EQ(watch.Received(), EndSignal::kNone);
 
   // A later watch has its own source; the old one stays untouched.
   std::stop_source next;
