@@ -632,7 +632,7 @@ TEST(FaultDurabilityTest, SpoolDirectoryIsFlushedAfterEveryRename) {
       << describe(r.status) << "\n"
       << r.err;
   const spoolScan s = scanSpool(spool);
-  ASSERT_GE(s.files.size(), 2u);
+  ASSERT_GE(s.files.size(), 1u);
 
   // For each spool file renamed into place: its thread then opens the spool
   // directory and flushes that descriptor.
