@@ -181,6 +181,43 @@ Check "script block" ($null -ne $cmd) "shell.command whose line holds $marker" "
 $out = Sc "delete Sorix"
 Check "sc.exe delete" ($out -match "DeleteService SUCCESS") "[SC] DeleteService SUCCESS" $out
 
+# --- 9. A console capture with the collector sink: the modules it loads.
+# A console process that has loaded user32.dll or gdi32.dll no longer gets
+# CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT. The collector port is a closed
+# one, so batches fail and go to the spool.
+$consoleDir = Join-Path $WorkDir "console"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $consoleDir
+New-Item -ItemType Directory -Force -Path $consoleDir | Out-Null
+$keyFile = Join-Path $consoleDir "key"
+Set-Content -Path $keyFile -Value "check-key" -Encoding Ascii
+$consoleLog = Join-Path $consoleDir "console.log"
+$spool = Join-Path $consoleDir "spool"
+$closed = New-Object Net.Sockets.TcpListener([Net.IPAddress]::Loopback, 0)
+$closed.Start()
+$closedPort = $closed.LocalEndpoint.Port
+$closed.Stop()
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+$console = Start-Process -FilePath $Exe -PassThru -WindowStyle Minimized -ArgumentList @(
+  "--sink=collector", "--collector-url=http://127.0.0.1:$closedPort",
+  "--key-file=`"$keyFile`"", "--spool-dir=`"$spool`"", "--log-file=`"$consoleLog`"")
+$deadline = (Get-Date).AddSeconds(30)
+do {
+  Start-Sleep -Milliseconds 500
+  $consoleText = if (Test-Path $consoleLog) { Get-Content -Raw $consoleLog } else { "" }
+} while ($consoleText -notmatch "sorix: capturing" -and -not $console.HasExited -and (Get-Date) -lt $deadline)
+# One failed post, so that the HTTP client has done all it does.
+Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
+Start-Sleep -Seconds 5
+$modules = @((Get-Process -Id $console.Id -ErrorAction SilentlyContinue).Modules | ForEach-Object { $_.ModuleName.ToLowerInvariant() })
+Check "console capture running" ($modules.Count -gt 0) "sorix.exe running with its modules listed" $consoleText
+$gui = @($modules | Where-Object { $_ -in @("user32.dll", "gdi32.dll") })
+Check "console capture loads neither user32 nor gdi32" ($gui.Count -eq 0) "no user32.dll, no gdi32.dll" ($gui -join ", ")
+Write-Host "INFO  modules: $($modules -join ' ')"
+
+Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
+$console.WaitForExit()
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+
 Write-Host ""
 if ($script:failed -gt 0) {
   Write-Host "$($script:failed) check(s) failed; files in $WorkDir" -ForegroundColor Red
