@@ -52,6 +52,24 @@ function Sc([string]$argLine) {
   return $out
 }
 
+# Checks that `path` has a protected DACL (nothing inherited) of exactly
+# one full-access entry for each SID in `sids`.
+function AclCheck([string]$name, [string]$path, [string[]]$sids) {
+  if (-not (Test-Path -LiteralPath $path)) {
+    Check $name $false "$path exists" "missing"
+    return
+  }
+  $acl = Get-Acl -LiteralPath $path
+  $seen = @($acl.Access | ForEach-Object {
+      $sid = $_.IdentityReference.Translate([Security.Principal.SecurityIdentifier]).Value
+      "$sid $($_.AccessControlType) $($_.FileSystemRights) inherited=$($_.IsInherited)"
+    } | Sort-Object)
+  $want = @($sids | Sort-Object -Unique | ForEach-Object { "$_ Allow FullControl inherited=False" })
+  $ok = $acl.AreAccessRulesProtected -and (($seen -join "; ") -eq ($want -join "; "))
+  Check $name $ok ("protected; " + ($want -join "; ")) `
+    ("protected=$($acl.AreAccessRulesProtected); " + ($seen -join "; "))
+}
+
 function WaitServiceState([string]$state, [int]$seconds) {
   $deadline = (Get-Date).AddSeconds($seconds)
   do {
@@ -213,6 +231,34 @@ Check "console capture running" ($modules.Count -gt 0) "sorix.exe running with i
 $gui = @($modules | Where-Object { $_ -in @("user32.dll", "gdi32.dll") })
 Check "console capture loads neither user32 nor gdi32" ($gui.Count -eq 0) "no user32.dll, no gdi32.dll" ($gui -join ", ")
 Write-Host "INFO  modules: $($modules -join ' ')"
+
+# --- 10. Access rules of what the agent created: open to the user it runs
+# as, SYSTEM and Administrators only, never inherited from the parent.
+$system = "S-1-5-18"
+$admins = "S-1-5-32-544"
+$me = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value
+AclCheck "events file of the service" $events @($system, $admins)
+AclCheck "log file of the service" $log @($system, $admins)
+AclCheck "log file of the console run" $consoleLog @($me, $system, $admins)
+AclCheck "spool directory" $spool @($me, $system, $admins)
+$deadline = (Get-Date).AddSeconds(20)
+do {
+  $spooled = @(Get-ChildItem -LiteralPath $spool -Filter *.ndjson -ErrorAction SilentlyContinue)
+  if ($spooled.Count -eq 0) { Start-Sleep -Milliseconds 500 }
+} while ($spooled.Count -eq 0 -and (Get-Date) -lt $deadline)
+if ($spooled.Count -gt 0) {
+  AclCheck "spool file" $spooled[0].FullName @($me, $system, $admins)
+} else {
+  Check "spool file" $false "a *.ndjson file in $spool" "none"
+}
+# A file that exists keeps its rules, as a POSIX file keeps its mode: a log
+# file made beforehand, with what its directory passes on, is appended to.
+$existing = Join-Path $consoleDir "existing.log"
+New-Item -ItemType File -Path $existing | Out-Null
+$aclBefore = (Get-Acl -LiteralPath $existing).Sddl
+& $Exe --dry-run "--log-file=$existing" 2>&1 | Out-Null
+$aclAfter = (Get-Acl -LiteralPath $existing).Sddl
+Check "existing log file keeps its rules" ($aclBefore -eq $aclAfter) $aclBefore $aclAfter
 
 Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
 $console.WaitForExit()
