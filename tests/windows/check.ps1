@@ -264,6 +264,34 @@ Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
 $console.WaitForExit()
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 
+# --- 11. Two instances: the second replaces the first one's session; the
+# first then ends and must leave the second one's session running, although
+# Windows may have given it the same logger ID.
+$twoDir = Join-Path $WorkDir "two"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $twoDir
+New-Item -ItemType Directory -Force -Path $twoDir | Out-Null
+function StartConsoleRun([string]$tag) {
+  $logPath = Join-Path $twoDir "$tag.log"
+  $p = Start-Process -FilePath $Exe -PassThru -WindowStyle Minimized -ArgumentList @(
+    "--sink=file", "--file=`"$(Join-Path $twoDir "$tag.ndjson")`"", "--log-file=`"$logPath`"")
+  $deadline = (Get-Date).AddSeconds(30)
+  do {
+    Start-Sleep -Milliseconds 500
+    $text = if (Test-Path $logPath) { Get-Content -Raw $logPath } else { "" }
+  } while ($text -notmatch "sorix: capturing" -and -not $p.HasExited -and (Get-Date) -lt $deadline)
+  return $p
+}
+$first = StartConsoleRun "first"
+$second = StartConsoleRun "second"
+$firstEnded = $first.WaitForExit(30000)
+Check "first instance ends once its session is replaced" $firstEnded "exited" "still running"
+Start-Sleep -Seconds 2
+Check "second instance's session still runs" (SessionRunning "SorixSensor") `
+  "SorixSensor runs after the first instance ended" "no SorixSensor session"
+Check "second instance still captures" (-not $second.HasExited) "running" "exited"
+foreach ($p in @($first, $second)) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue }
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+
 Write-Host ""
 if ($script:failed -gt 0) {
   Write-Host "$($script:failed) check(s) failed; files in $WorkDir" -ForegroundColor Red
