@@ -52,6 +52,24 @@ function Sc([string]$argLine) {
   return $out
 }
 
+# Checks that `path` has a protected DACL (nothing inherited) of exactly
+# one full-access entry for each SID in `sids`.
+function AclCheck([string]$name, [string]$path, [string[]]$sids) {
+  if (-not (Test-Path -LiteralPath $path)) {
+    Check $name $false "$path exists" "missing"
+    return
+  }
+  $acl = Get-Acl -LiteralPath $path
+  $seen = @($acl.Access | ForEach-Object {
+      $sid = $_.IdentityReference.Translate([Security.Principal.SecurityIdentifier]).Value
+      "$sid $($_.AccessControlType) $($_.FileSystemRights) inherited=$($_.IsInherited)"
+    } | Sort-Object)
+  $want = @($sids | Sort-Object -Unique | ForEach-Object { "$_ Allow FullControl inherited=False" })
+  $ok = $acl.AreAccessRulesProtected -and (($seen -join "; ") -eq ($want -join "; "))
+  Check $name $ok ("protected; " + ($want -join "; ")) `
+    ("protected=$($acl.AreAccessRulesProtected); " + ($seen -join "; "))
+}
+
 function WaitServiceState([string]$state, [int]$seconds) {
   $deadline = (Get-Date).AddSeconds($seconds)
   do {
@@ -180,6 +198,99 @@ Check "script block" ($null -ne $cmd) "shell.command whose line holds $marker" "
 # --- 8. Clean up.
 $out = Sc "delete Sorix"
 Check "sc.exe delete" ($out -match "DeleteService SUCCESS") "[SC] DeleteService SUCCESS" $out
+
+# --- 9. A console capture with the collector sink: the modules it loads.
+# A console process that has loaded user32.dll or gdi32.dll no longer gets
+# CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT. The collector port is a closed
+# one, so batches fail and go to the spool.
+$consoleDir = Join-Path $WorkDir "console"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $consoleDir
+New-Item -ItemType Directory -Force -Path $consoleDir | Out-Null
+$keyFile = Join-Path $consoleDir "key"
+Set-Content -Path $keyFile -Value "check-key" -Encoding Ascii
+$consoleLog = Join-Path $consoleDir "console.log"
+$spool = Join-Path $consoleDir "spool"
+$closed = New-Object Net.Sockets.TcpListener([Net.IPAddress]::Loopback, 0)
+$closed.Start()
+$closedPort = $closed.LocalEndpoint.Port
+$closed.Stop()
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+$console = Start-Process -FilePath $Exe -PassThru -WindowStyle Minimized -ArgumentList @(
+  "--sink=collector", "--collector-url=http://127.0.0.1:$closedPort",
+  "--key-file=`"$keyFile`"", "--spool-dir=`"$spool`"", "--log-file=`"$consoleLog`"")
+$deadline = (Get-Date).AddSeconds(30)
+do {
+  Start-Sleep -Milliseconds 500
+  $consoleText = if (Test-Path $consoleLog) { Get-Content -Raw $consoleLog } else { "" }
+} while ($consoleText -notmatch "sorix: capturing" -and -not $console.HasExited -and (Get-Date) -lt $deadline)
+# One failed post, so that the HTTP client has done all it does.
+Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
+Start-Sleep -Seconds 5
+$modules = @((Get-Process -Id $console.Id -ErrorAction SilentlyContinue).Modules | ForEach-Object { $_.ModuleName.ToLowerInvariant() })
+Check "console capture running" ($modules.Count -gt 0) "sorix.exe running with its modules listed" $consoleText
+$gui = @($modules | Where-Object { $_ -in @("user32.dll", "gdi32.dll") })
+Check "console capture loads neither user32 nor gdi32" ($gui.Count -eq 0) "no user32.dll, no gdi32.dll" ($gui -join ", ")
+Write-Host "INFO  modules: $($modules -join ' ')"
+
+# --- 10. Access rules of what the agent created: open to the user it runs
+# as, SYSTEM and Administrators only, never inherited from the parent.
+$system = "S-1-5-18"
+$admins = "S-1-5-32-544"
+$me = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value
+AclCheck "events file of the service" $events @($system, $admins)
+AclCheck "log file of the service" $log @($system, $admins)
+AclCheck "log file of the console run" $consoleLog @($me, $system, $admins)
+AclCheck "spool directory" $spool @($me, $system, $admins)
+$deadline = (Get-Date).AddSeconds(20)
+do {
+  $spooled = @(Get-ChildItem -LiteralPath $spool -Filter *.ndjson -ErrorAction SilentlyContinue)
+  if ($spooled.Count -eq 0) { Start-Sleep -Milliseconds 500 }
+} while ($spooled.Count -eq 0 -and (Get-Date) -lt $deadline)
+if ($spooled.Count -gt 0) {
+  AclCheck "spool file" $spooled[0].FullName @($me, $system, $admins)
+} else {
+  Check "spool file" $false "a *.ndjson file in $spool" "none"
+}
+# A file that exists keeps its rules, as a POSIX file keeps its mode: a log
+# file made beforehand, with what its directory passes on, is appended to.
+$existing = Join-Path $consoleDir "existing.log"
+New-Item -ItemType File -Path $existing | Out-Null
+$aclBefore = (Get-Acl -LiteralPath $existing).Sddl
+& $Exe --dry-run "--log-file=$existing" 2>&1 | Out-Null
+$aclAfter = (Get-Acl -LiteralPath $existing).Sddl
+Check "existing log file keeps its rules" ($aclBefore -eq $aclAfter) $aclBefore $aclAfter
+
+Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
+$console.WaitForExit()
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+
+# --- 11. Two instances: the second replaces the first one's session; the
+# first then ends and must leave the second one's session running, although
+# Windows may have given it the same logger ID.
+$twoDir = Join-Path $WorkDir "two"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $twoDir
+New-Item -ItemType Directory -Force -Path $twoDir | Out-Null
+function StartConsoleRun([string]$tag) {
+  $logPath = Join-Path $twoDir "$tag.log"
+  $p = Start-Process -FilePath $Exe -PassThru -WindowStyle Minimized -ArgumentList @(
+    "--sink=file", "--file=`"$(Join-Path $twoDir "$tag.ndjson")`"", "--log-file=`"$logPath`"")
+  $deadline = (Get-Date).AddSeconds(30)
+  do {
+    Start-Sleep -Milliseconds 500
+    $text = if (Test-Path $logPath) { Get-Content -Raw $logPath } else { "" }
+  } while ($text -notmatch "sorix: capturing" -and -not $p.HasExited -and (Get-Date) -lt $deadline)
+  return $p
+}
+$first = StartConsoleRun "first"
+$second = StartConsoleRun "second"
+$firstEnded = $first.WaitForExit(30000)
+Check "first instance ends once its session is replaced" $firstEnded "exited" "still running"
+Start-Sleep -Seconds 2
+Check "second instance's session still runs" (SessionRunning "SorixSensor") `
+  "SorixSensor runs after the first instance ended" "no SorixSensor session"
+Check "second instance still captures" (-not $second.HasExited) "running" "exited"
+foreach ($p in @($first, $second)) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue }
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 
 Write-Host ""
 if ($script:failed -gt 0) {

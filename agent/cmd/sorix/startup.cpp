@@ -1,6 +1,8 @@
 #include "agent/cmd/sorix/startup.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "agent/cmd/sorix/decode.h"
 #include "agent/internal/sink/collector.h"
@@ -8,6 +10,63 @@
 #include "agent/internal/sys/sys.h"
 
 namespace sorix::cmd {
+namespace {
+
+// `utf16` (without its byte-order mark) as UTF-8; nullopt for an odd number
+// of bytes or a surrogate without its partner.
+std::optional<std::string> utf16ToUTF8(std::string_view utf16, bool bigEndian) {
+  if (utf16.size() % 2 != 0) return std::nullopt;
+  const auto unit = [&](std::size_t i) -> char32_t {
+    const auto hi = static_cast<unsigned char>(utf16[bigEndian ? i : i + 1]);
+    const auto lo = static_cast<unsigned char>(utf16[bigEndian ? i + 1 : i]);
+    return (char32_t{hi} << 8) | lo;
+  };
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= utf16.size()) return std::nullopt;
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> keyFileText(std::string_view content) {
+  constexpr std::string_view kUTF8Mark = "\xEF\xBB\xBF";
+  constexpr std::string_view kUTF16LEMark = "\xFF\xFE";
+  constexpr std::string_view kUTF16BEMark = "\xFE\xFF";
+  if (content.starts_with(kUTF8Mark)) {
+    return std::string(content.substr(kUTF8Mark.size()));
+  }
+  const bool le = content.starts_with(kUTF16LEMark);
+  if (!le && !content.starts_with(kUTF16BEMark)) return std::string(content);
+  std::optional<std::string> text = utf16ToUTF8(content.substr(2), !le);
+  if (!text) return base::Fail("key file is not valid UTF-16");
+  return std::move(*text);
+}
 
 std::string hostname() {
   base::Result<std::string> name = sys::Hostname();
@@ -18,7 +77,9 @@ base::Result<std::string> sensorKey(const std::string& keyFile) {
   if (!keyFile.empty()) {
     base::Result<std::string> content = sys::ReadFile(keyFile);
     if (!content) return base::Fail(std::move(content.error()));
-    const std::string_view key = trimSpace(*content);
+    base::Result<std::string> text = keyFileText(*content);
+    if (!text) return base::Fail(std::move(text.error()));
+    const std::string_view key = trimSpace(*text);
     if (key.empty()) return base::Fail("key file is empty");
     return std::string(key);
   }

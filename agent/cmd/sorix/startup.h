@@ -18,10 +18,19 @@ inline constexpr std::string_view kVersion = "1.2.0";
 // The machine's host name, or "unknown" when it cannot be found.
 std::string hostname();
 
-// The sensor API key: the content of `keyFile` when that is not empty,
-// otherwise $HP_SENSOR_KEY; white space around it is removed. The key is a
-// secret: no error text contains it.
+// The sensor API key: the content of `keyFile` when that is not empty (as
+// keyFileText reads it), otherwise $HP_SENSOR_KEY; white space around it is
+// removed. The key is a secret: no error text contains it.
 base::Result<std::string> sensorKey(const std::string& keyFile);
+
+// The text of a key file's bytes as UTF-8, before trimming. Windows tools
+// write text with a byte-order mark: after a UTF-16 one (little- or
+// big-endian, as Windows PowerShell 5.1's ">" writes) the rest is read as
+// UTF-16, and a UTF-8 one is dropped. Without a mark the bytes are taken as
+// they are. UTF-16 with an odd number of bytes or a lone surrogate is the
+// error "key file is not valid UTF-16": a key is never changed to make it
+// fit.
+base::Result<std::string> keyFileText(std::string_view content);
 
 // Builds the sink that `kind` names ("" or "stdout", "file", "collector");
 // each kind reads only the arguments it needs.

@@ -14,6 +14,7 @@ namespace sorix::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // A fresh directory, removed with everything in it.
 class tempDir {
@@ -68,6 +69,14 @@ TEST(SensorKeyTest, Cases) {
       {"blank file, variable set", " \n\t\r\n", "from-env", "key file is empty",
        false},
       {"empty file", "", std::nullopt, "key file is empty", false},
+      {"UTF-16LE file from PowerShell", "\xFF\xFEs\0k\0\r\0\n\0"s, std::nullopt,
+       "sk", true},
+      {"UTF-8 file with a mark", "\xEF\xBB\xBF s3cret\r\n", std::nullopt,
+       "s3cret", true},
+      {"blank UTF-16BE file", "\xFE\xFF\0 \0\n"s, "from-env",
+       "key file is empty", false},
+      {"UTF-16 file cut short", "\xFF\xFEs\0k"s, "from-env",
+       "key file is not valid UTF-16", false},
       {"variable trimmed", std::nullopt, "\tfrom-env \n", "from-env", true},
       {"variable blank", std::nullopt, "  ", noKey, false},
       {"variable unset", std::nullopt, std::nullopt, noKey, false},

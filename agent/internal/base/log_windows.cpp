@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/internal/base/console_windows.h"
 #include "agent/internal/base/log.h"
 
 namespace sorix::base {
@@ -14,6 +15,12 @@ class StderrOutput : public LogOutput {
     // process without a console has none.
     HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    // A console gets the text as UTF-16; anything else (a file, a pipe)
+    // gets the UTF-8 bytes as they are.
+    if (win::IsConsole(h)) {
+      (void)win::WriteConsoleUtf8(h, entry);  // nowhere left to report it
+      return;
+    }
     while (!entry.empty()) {
       DWORD n = 0;
       const DWORD chunk =

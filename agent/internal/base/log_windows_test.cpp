@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/internal/base/log.h"
+#include "tests/windows_test_util.h"
 
 namespace sorix::base {
 namespace {
@@ -72,6 +73,23 @@ TEST(WindowsLogTest, EntriesGoToTheCurrentStandardErrorInLocalTime) {
   // Local time, not UTC: the stamp lies between the two local readings.
   EXPECT_LE(Seconds(before), Seconds(logged)) << got;
   EXPECT_LE(Seconds(logged), Seconds(after)) << got;
+}
+
+// On a console an entry shows as its text; Windows would read UTF-8 bytes
+// in the console's code page.
+TEST(WindowsLogTest, ConsoleShowsTheText) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "Wine's console without a display takes no writes to a "
+                    "screen buffer of a test's own";
+  }
+  testing::ConsoleBuffer console(STD_ERROR_HANDLE);
+  ASSERT_TRUE(console.ok()) << "no console to write to: " << ::GetLastError();
+  Logger logger;
+  logger.Print("sorix: capturing on \"hp-\xC3\xA9\xE2\x82\xAC\"");
+  const std::wstring want = L"sorix: capturing on \"hp-\u00E9\u20AC\"";
+  const std::wstring row = console.Row(0, 20 + static_cast<DWORD>(want.size()));
+  ASSERT_EQ(row.size(), 20 + want.size());
+  EXPECT_EQ(row.substr(20), want) << "the stamp is 20 characters";
 }
 
 }  // namespace

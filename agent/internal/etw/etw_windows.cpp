@@ -165,6 +165,8 @@ SessionHandle& SessionHandle::operator=(SessionHandle&& o) noexcept {
   if (this != &o) {
     (void)Stop();
     h_ = o.h_;
+    id_ = o.id_;
+    control_ = o.control_;
     o.h_ = 0;
   }
   return *this;
@@ -172,10 +174,18 @@ SessionHandle& SessionHandle::operator=(SessionHandle&& o) noexcept {
 
 base::Result<void> SessionHandle::Stop() {
   if (h_ == 0) return base::Fail(Win32Error(ERROR_WMI_INSTANCE_NOT_FOUND));
+  const TRACEHANDLE h = std::exchange(h_, 0);
+  if (id_ != GUID{}) {
+    TraceProperties query = TraceProperties::ForControl();
+    const ULONG st =
+        control_(h, nullptr, query.get(), EVENT_TRACE_CONTROL_QUERY);
+    if (st != ERROR_SUCCESS) return base::Fail(Win32Error(st));
+    if (query.get()->Wnode.Guid != id_) {
+      return base::Fail(Win32Error(ERROR_WMI_INSTANCE_NOT_FOUND));
+    }
+  }
   TraceProperties props = TraceProperties::ForControl();
-  const ULONG st =
-      ControlTraceW(h_, nullptr, props.get(), EVENT_TRACE_CONTROL_STOP);
-  h_ = 0;
+  const ULONG st = control_(h, nullptr, props.get(), EVENT_TRACE_CONTROL_STOP);
   if (st != ERROR_SUCCESS) return base::Fail(Win32Error(st));
   return {};
 }
@@ -212,7 +222,14 @@ base::Result<SessionHandle> StartSession(const std::wstring& name) {
     st = StartTraceW(&h, name.c_str(), props.get());
   }
   if (st != ERROR_SUCCESS) return base::Fail(Win32Error(st));
-  return SessionHandle(h);
+  // What tells this session from a later one under the same handle.
+  TraceProperties query = TraceProperties::ForControl();
+  GUID id{};
+  if (ControlTraceW(h, nullptr, query.get(), EVENT_TRACE_CONTROL_QUERY) ==
+      ERROR_SUCCESS) {
+    id = query.get()->Wnode.Guid;
+  }
+  return SessionHandle(h, id);
 }
 
 base::Result<void> EnableProvider(TRACEHANDLE h, const Provider& p) {

@@ -86,14 +86,25 @@ class TraceProperties {
   AlignedBlock block_;
 };
 
-// A running session started by this process, by its StartTraceW handle.
-// Stops it when destroyed, so that no session is left on the machine by
-// an early way out. Move-only; not safe for concurrent use.
+// A running session started by this process, by its StartTraceW handle and
+// the GUID that a query of the session gave right after the start. Stops it
+// when destroyed, so that no session is left on the machine by an early way
+// out. Move-only; not safe for concurrent use.
 class SessionHandle {
  public:
+  // ControlTraceW, or a test's stand-in for it.
+  using ControlFn = ULONG(WINAPI*)(TRACEHANDLE, LPCWSTR,
+                                   PEVENT_TRACE_PROPERTIES, ULONG);
+
   SessionHandle() = default;
-  explicit SessionHandle(TRACEHANDLE h) : h_(h) {}
-  SessionHandle(SessionHandle&& o) noexcept : h_(o.h_) { o.h_ = 0; }
+  // `id` all zeros: the session's GUID is not known.
+  SessionHandle(TRACEHANDLE h, const GUID& id,
+                ControlFn control = &ControlTraceW)
+      : h_(h), id_(id), control_(control) {}
+  SessionHandle(SessionHandle&& o) noexcept
+      : h_(o.h_), id_(o.id_), control_(o.control_) {
+    o.h_ = 0;
+  }
   SessionHandle& operator=(SessionHandle&& o) noexcept;
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
@@ -101,12 +112,21 @@ class SessionHandle {
 
   explicit operator bool() const { return h_ != 0; }
   TRACEHANDLE get() const { return h_; }
-  // ControlTraceW with EVENT_TRACE_CONTROL_STOP; the handle is given up
-  // whatever the outcome. Without a handle: ERROR_WMI_INSTANCE_NOT_FOUND.
+  // ControlTraceW with EVENT_TRACE_CONTROL_STOP, only while the handle still
+  // names the session this process started. Handles are logger IDs, which
+  // Windows reuses: once another process has replaced the session (stopped
+  // it by name and started its own), the same handle can name the newcomer's
+  // session. So the session is queried by the handle first, and when its
+  // GUID is not the one seen at the start, or the query fails, nothing is
+  // stopped: ERROR_WMI_INSTANCE_NOT_FOUND or the query's error. The handle
+  // is given up whatever the outcome. Without a handle:
+  // ERROR_WMI_INSTANCE_NOT_FOUND.
   base::Result<void> Stop();
 
  private:
   TRACEHANDLE h_ = 0;
+  GUID id_{};
+  ControlFn control_ = &ControlTraceW;
 };
 
 // A trace opened for processing by OpenTraceW. Closes it when destroyed.
@@ -134,7 +154,8 @@ class TraceHandle {
 };
 
 // Starts a real-time session named `name`. One of that name left running
-// (ERROR_ALREADY_EXISTS) is stopped by name and replaced.
+// (ERROR_ALREADY_EXISTS) is stopped by name and replaced. The handle keeps
+// the new session's GUID as a query by the handle reports it.
 base::Result<SessionHandle> StartSession(const std::wstring& name);
 
 // Enables `p` on the session `h`: its level and keyword masks, and an

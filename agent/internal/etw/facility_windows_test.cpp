@@ -209,6 +209,86 @@ TEST(ViewOfTest, ProcessStartRecordDecodes) {
   EXPECT_EQ(*r->eventData, ev.want);
 }
 
+// A stand-in for ControlTraceW: records each call's code and answers a
+// query with `answerGuid` or `queryStatus`.
+struct FakeControl {
+  static inline std::vector<ULONG> codes;
+  static inline GUID answerGuid{};
+  static inline ULONG queryStatus = ERROR_SUCCESS;
+  static ULONG WINAPI Call(TRACEHANDLE h, LPCWSTR name,
+                           PEVENT_TRACE_PROPERTIES props, ULONG code) {
+    EXPECT_EQ(h, 7u);
+    EXPECT_EQ(name, nullptr);
+    codes.push_back(code);
+    if (code == EVENT_TRACE_CONTROL_QUERY) {
+      if (queryStatus != ERROR_SUCCESS) return queryStatus;
+      props->Wnode.Guid = answerGuid;
+    }
+    return ERROR_SUCCESS;
+  }
+};
+
+// The handle is a logger ID that Windows gives out again: the session is
+// stopped only while a query by the handle still reports the GUID it had
+// when this process started it.
+TEST(SessionHandleTest, StopsOnlyTheSessionItStarted) {
+  const GUID ours = win::ToGuid(kProcessGuid);
+  GUID other = ours;
+  other.Data1 ^= 1;
+  constexpr ULONG kQuery = EVENT_TRACE_CONTROL_QUERY;
+  constexpr ULONG kStop = EVENT_TRACE_CONTROL_STOP;
+  const struct {
+    const char* name;
+    GUID started;  // as queried after the start; zeros: not known
+    GUID now;
+    ULONG queryStatus;
+    std::vector<ULONG> wantCodes;
+    std::int64_t wantError;  // 0: stopped
+  } cases[] = {
+      {"still ours", ours, ours, ERROR_SUCCESS, {kQuery, kStop}, 0},
+      {"replaced by another process's session",
+       ours,
+       other,
+       ERROR_SUCCESS,
+       {kQuery},
+       ERROR_WMI_INSTANCE_NOT_FOUND},
+      {"gone",
+       ours,
+       ours,
+       ERROR_WMI_INSTANCE_NOT_FOUND,
+       {kQuery},
+       ERROR_WMI_INSTANCE_NOT_FOUND},
+      {"query refused",
+       ours,
+       ours,
+       ERROR_ACCESS_DENIED,
+       {kQuery},
+       ERROR_ACCESS_DENIED},
+      {"GUID not known at the start", GUID{}, other, ERROR_SUCCESS, {kStop}, 0},
+  };
+  for (const auto& c : cases) {
+    FakeControl::codes.clear();
+    FakeControl::answerGuid = c.now;
+    FakeControl::queryStatus = c.queryStatus;
+    win::SessionHandle h(7, c.started, &FakeControl::Call);
+    auto r = h.Stop();
+    EXPECT_EQ(r ? 0 : r.error().code(), c.wantError) << c.name;
+    EXPECT_EQ(FakeControl::codes, c.wantCodes) << c.name;
+    EXPECT_FALSE(h) << c.name << ": the handle is given up";
+    FakeControl::codes.clear();
+    auto again = h.Stop();
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().code(), ERROR_WMI_INSTANCE_NOT_FOUND) << c.name;
+    EXPECT_TRUE(FakeControl::codes.empty()) << c.name;
+  }
+  // The destructor stops the same way.
+  FakeControl::codes.clear();
+  FakeControl::answerGuid = other;
+  FakeControl::queryStatus = ERROR_SUCCESS;
+  { win::SessionHandle h(7, ours, &FakeControl::Call); }
+  EXPECT_EQ(FakeControl::codes, std::vector<ULONG>{kQuery});
+}
+
 // Stopping what never started touches no session of the machine's.
 TEST(SessionTest, StopWithoutStartFailsHarmlesslyFromTwoThreads) {
   auto s = SystemFacility().NewSession(TestSessionName("never"));

@@ -43,7 +43,9 @@ class File {
   bool valid() const { return handle_ != kInvalid; }
 
   // Hands all of `data` to the OS: one write request, repeated only for what
-  // a short write left over. An empty `data` writes nothing.
+  // a short write left over. An empty `data` writes nothing. On Windows a
+  // standard stream that is a console gets `data` (UTF-8) as UTF-16 text;
+  // redirected, it gets the bytes as they are.
   base::Result<void> Write(std::string_view data);
   // Flushes the file's data to the disk.
   base::Result<void> Sync();
@@ -53,19 +55,25 @@ class File {
 
  private:
   static constexpr Handle kInvalid = -1;
-  File(Handle h, bool owned, std::string path)
-      : handle_(h), owned_(owned), path_(std::move(path)) {}
+  File(Handle h, bool owned, std::string path, bool console = false)
+      : handle_(h), owned_(owned), console_(console), path_(std::move(path)) {}
   friend base::Result<File> OpenAppend(const std::string& path);
   friend base::Result<File> CreateNew(const std::string& path);
   friend base::Result<std::string> ReadFile(const std::string& path);
 
   Handle handle_ = kInvalid;
   bool owned_ = false;
-  std::string path_;  // for error texts
+  bool console_ = false;  // a Windows console, known when the stream is taken
+  std::string path_;      // for error texts
 };
 
 // Opens `path` for appending, creating it (permission 0600) when missing and
 // never truncating it. The error is "open PATH: reason".
+//
+// Permission 0600 here and below is, on Windows, a protected DACL that lets
+// only the process's user, SYSTEM and Administrators in (0700 the same,
+// inherited by what the directory holds). Only what the call creates gets
+// it: an existing file or directory keeps its mode or its ACL.
 base::Result<File> OpenAppend(const std::string& path);
 
 // Creates `path` for writing with permission 0600; fails when it exists.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/base/console_windows.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/win32.h"
 
@@ -76,9 +77,11 @@ File::Handle StdHandle(DWORD which) {
 File::File(File&& other) noexcept
     : handle_(other.handle_),
       owned_(other.owned_),
+      console_(other.console_),
       path_(std::move(other.path_)) {
   other.handle_ = kInvalid;
   other.owned_ = false;
+  other.console_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -86,25 +89,38 @@ File& File::operator=(File&& other) noexcept {
     (void)Close();
     handle_ = other.handle_;
     owned_ = other.owned_;
+    console_ = other.console_;
     path_ = std::move(other.path_);
     other.handle_ = kInvalid;
     other.owned_ = false;
+    other.console_ = false;
   }
   return *this;
 }
 
 File::~File() { (void)Close(); }
 
+// Whether the stream is a console is asked once, here: a process's standard
+// handles stay what they were at start-up.
 File File::Stdout() {
-  return File(StdHandle(STD_OUTPUT_HANDLE), false, "/dev/stdout");
+  const Handle h = StdHandle(STD_OUTPUT_HANDLE);
+  return File(h, false, "/dev/stdout", base::win::IsConsole(AsHandle(h)));
 }
 File File::Stderr() {
-  return File(StdHandle(STD_ERROR_HANDLE), false, "/dev/stderr");
+  const Handle h = StdHandle(STD_ERROR_HANDLE);
+  return File(h, false, "/dev/stderr", base::win::IsConsole(AsHandle(h)));
 }
 
 base::Result<void> File::Write(std::string_view data) {
   if (!valid()) {
     return base::Fail(PathError("write", path_, ERROR_INVALID_HANDLE));
+  }
+  if (console_) {
+    if (const DWORD err =
+            base::win::WriteConsoleUtf8(AsHandle(handle_), data)) {
+      return base::Fail(PathError("write", path_, err));
+    }
+    return {};
   }
   while (!data.empty()) {
     const DWORD chunk =
@@ -146,13 +162,24 @@ base::Result<void> File::Close() {
 
 namespace {
 
+enum class Access { kAsParent, kOwnerOnly };
+
+// With kOwnerOnly a file that the call creates gets OwnerOnlySecurity's rules,
+// the reading of mode 0600 here; an existing file keeps its own.
 base::Result<win::ScopedHandle> Open(const std::string& path, DWORD access,
-                                     DWORD share, DWORD disposition) {
+                                     DWORD share, DWORD disposition,
+                                     Access rules = Access::kAsParent) {
+  std::optional<win::OwnerOnlySecurity> security;
+  if (rules == Access::kOwnerOnly) {
+    auto made = win::OwnerOnlySecurity::Make(/*directory=*/false);
+    if (!made) return base::Fail(PathError("open", path, made.error().code()));
+    security = std::move(*made);
+  }
   const std::wstring wide = win::Widen(path);
   // Not inherited by child processes, like O_CLOEXEC.
-  win::ScopedHandle h(::CreateFileW(wide.c_str(), access, share, nullptr,
-                                    disposition, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+  win::ScopedHandle h(::CreateFileW(
+      wide.c_str(), access, share, security ? security->attributes() : nullptr,
+      disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return base::Fail(PathError("open", path, ::GetLastError()));
   return h;
 }
@@ -163,14 +190,15 @@ base::Result<win::ScopedHandle> Open(const std::string& path, DWORD access,
 // the file, whoever else writes to it, and nothing here can overwrite
 // what is there. OPEN_ALWAYS creates a missing file and never truncates.
 base::Result<File> OpenAppend(const std::string& path) {
-  auto h =
-      Open(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, OPEN_ALWAYS);
+  auto h = Open(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
+                OPEN_ALWAYS, Access::kOwnerOnly);
   if (!h) return base::Fail(h.error());
   return File(FromHandle(h->release()), true, path);
 }
 
 base::Result<File> CreateNew(const std::string& path) {
-  auto h = Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+  auto h = Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                Access::kOwnerOnly);
   if (!h) return base::Fail(h.error());
   return File(FromHandle(h->release()), true, path);
 }
@@ -340,16 +368,20 @@ std::size_t RootLength(const std::wstring& p) {
 
 }  // namespace
 
-// Windows has no permission bits: a directory made here takes the access
-// rules of its parent, as any other directory the program's account makes.
+// Every directory made here gets OwnerOnlySecurity's rules, inherited by
+// what is made inside: the reading of mode 0700. Existing ones keep theirs.
 base::Result<void> MakeDirs(const std::string& path) {
   const std::wstring wide = win::Widen(path);
   if (IsDirectory(wide)) return {};
+  auto security = win::OwnerOnlySecurity::Make(/*directory=*/true);
+  if (!security) {
+    return base::Fail(PathError("mkdir", path, security.error().code()));
+  }
   std::size_t i = RootLength(wide);
   while (i < wide.size()) {
     while (i < wide.size() && !IsSeparator(wide[i])) ++i;
     const std::wstring partial = wide.substr(0, i);
-    if (!::CreateDirectoryW(partial.c_str(), nullptr)) {
+    if (!::CreateDirectoryW(partial.c_str(), security->attributes())) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_ALREADY_EXISTS || !IsDirectory(partial)) {
         const DWORD code = err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err;

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// GetNamedSecurityInfoW and ConvertSidToStringSidW, after windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/win32.h"
@@ -195,6 +201,203 @@ TEST(WindowsFileTest, ListsReadsRenamesAndRemovesUnderANonAsciiName) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "inner.ndjson");
+}
+
+// --- Standard streams.
+
+const std::string kLine =
+    "{\"host\":\"hp-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}\n";
+
+File TakeStream(DWORD which) {
+  return which == STD_OUTPUT_HANDLE ? File::Stdout() : File::Stderr();
+}
+
+// Redirected to a file or a pipe, a standard stream gets the UTF-8 bytes
+// exactly as written.
+TEST(WindowsFileTest, RedirectedStandardStreamsGetTheBytes) {
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(::CreatePipe(&r, &w, nullptr, 1 << 16));
+    win::ScopedHandle read(r), write(w);
+    const HANDLE saved = ::GetStdHandle(which);
+    ::SetStdHandle(which, w);
+    File f = TakeStream(which);
+    ::SetStdHandle(which, saved);
+    auto written = f.Write(kLine);
+    ASSERT_TRUE(written) << which << ": " << written.error().message();
+    std::string got(kLine.size() + 16, '\0');
+    DWORD n = 0;
+    ASSERT_TRUE(
+        ::ReadFile(r, got.data(), static_cast<DWORD>(got.size()), &n, nullptr));
+    got.resize(n);
+    EXPECT_EQ(got, kLine) << which;
+  }
+}
+
+// A console gets the text as UTF-16: WriteFile's bytes would be read in
+// the console's code page.
+TEST(WindowsFileTest, ConsoleStandardStreamsShowTheText) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "Wine's console without a display takes no writes to a "
+                    "screen buffer of a test's own";
+  }
+  const std::wstring shown = L"{\"host\":\"hp-\u00E9\u20AC\U0001F600\"}";
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    testing::ConsoleBuffer console(which);
+    ASSERT_TRUE(console.ok()) << "no console: " << ::GetLastError();
+    File f = TakeStream(which);
+    auto written = f.Write(kLine);
+    ASSERT_TRUE(written) << which << ": " << written.error().message();
+    EXPECT_EQ(console.Row(0, static_cast<DWORD>(shown.size())), shown) << which;
+  }
+}
+
+// --- Access rules of what the agent creates.
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "(no SID)";
+  std::unique_ptr<wchar_t, LocalFreeDeleter> owned(text);
+  return win::Narrow(text);
+}
+
+std::string ProcessUserSid() {
+  HANDLE raw = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
+  win::ScopedHandle token(raw);
+  std::vector<std::byte> buf(512);
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token.get(), TokenUser, buf.data(),
+                                    static_cast<DWORD>(buf.size()), &size));
+  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
+// A DACL as read back from the file system: whether it is protected, and
+// each entry as "TYPE FLAGS MASK SID", in order.
+struct ReadBack {
+  bool ok = false;
+  bool isProtected = false;
+  std::vector<std::string> entries;
+};
+
+ReadBack ReadDacl(const std::string& path) {
+  ReadBack out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  std::wstring wide = win::Widen(path);
+  const DWORD st = ::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, &dacl, nullptr, &raw);
+  EXPECT_EQ(st, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+  if (st != ERROR_SUCCESS) return out;
+  std::unique_ptr<void, LocalFreeDeleter> sd(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  EXPECT_TRUE(::GetSecurityDescriptorControl(sd.get(), &control, &revision));
+  out.ok = true;
+  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  if (dacl == nullptr) {
+    out.entries.push_back("(no DACL: everyone)");
+    return out;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    std::string e = std::to_string(header->AceType) + " " +
+                    std::to_string(header->AceFlags);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      e += " " + std::to_string(allowed->Mask) + " " +
+           SidText(&allowed->SidStart);
+    }
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Files and directories the agent creates are open to its own user, SYSTEM
+// and Administrators only, whatever the directory they are made in allows.
+TEST(WindowsFileTest, WhatIsCreatedIsOpenToTheUserSystemAndAdministrators) {
+  TempDir dir;
+  const std::string user = ProcessUserSid();
+  const std::string all = std::to_string(FILE_ALL_ACCESS);
+  const std::string inherit =
+      std::to_string(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  // A service running as SYSTEM has one entry for it.
+  auto want = [&](const std::string& flags) {
+    std::vector<std::string> w = {"0 " + flags + " " + all + " " + user};
+    if (user != "S-1-5-18") w.push_back("0 " + flags + " " + all + " S-1-5-18");
+    w.push_back("0 " + flags + " " + all + " S-1-5-32-544");
+    return w;
+  };
+  const std::string spool = dir.Join("spool-\xC3\xA9");
+  ASSERT_TRUE(MakeDirs(spool + "\\nested"));
+  const struct {
+    const char* name;
+    std::function<bool()> make;  // empty: made by MakeDirs above
+    std::string path;
+    std::string flags;
+  } cases[] = {
+      {"events file (OpenAppend)",
+       [&] { return OpenAppend(dir.Join("events.ndjson")).has_value(); },
+       dir.Join("events.ndjson"), "0"},
+      {"spool file (CreateNew)",
+       [&] { return CreateNew(spool + "\\1-000001.ndjson.tmp").has_value(); },
+       spool + "\\1-000001.ndjson.tmp", "0"},
+      {"directory made by MakeDirs", {}, spool + "\\nested", inherit},
+      {"its parent made by the same call", {}, spool, inherit},
+  };
+  for (const auto& c : cases) {
+    if (c.make) {
+      ASSERT_TRUE(c.make()) << c.name;
+    }
+    const ReadBack got = ReadDacl(c.path);
+    ASSERT_TRUE(got.ok) << c.name;
+    if (testing::UnderWine()) {
+      // Wine keeps no DACL: it turns the one given into a Unix mode and
+      // reads one back from that mode, without the protection flag or the
+      // Administrators entry. What it shows is that no one else, Everyone
+      // in particular, was let in.
+      const std::vector<std::string> allowed = want(c.flags);
+      ASSERT_FALSE(got.entries.empty()) << c.name;
+      for (const std::string& e : got.entries) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), e), allowed.end())
+            << c.name << ": " << e;
+      }
+      continue;
+    }
+    EXPECT_TRUE(got.isProtected) << c.name;
+    EXPECT_EQ(got.entries, want(c.flags)) << c.name;
+  }
+}
+
+// Like a POSIX mode, the rules of an existing file or directory stay.
+TEST(WindowsFileTest, ExistingFilesAndDirectoriesKeepTheirRules) {
+  TempDir dir;
+  const std::string file = dir.Join("events.ndjson");
+  const std::string sub = dir.Join("spool");
+  {
+    win::ScopedHandle h(::CreateFileW(win::Widen(file).c_str(), GENERIC_WRITE,
+                                      0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(h.valid());
+  }
+  ASSERT_TRUE(::CreateDirectoryW(win::Widen(sub).c_str(), nullptr));
+  const ReadBack fileBefore = ReadDacl(file);
+  const ReadBack subBefore = ReadDacl(sub);
+  ASSERT_TRUE(OpenAppend(file));
+  ASSERT_TRUE(MakeDirs(sub));
+  const ReadBack fileAfter = ReadDacl(file);
+  const ReadBack subAfter = ReadDacl(sub);
+  EXPECT_EQ(fileAfter.isProtected, fileBefore.isProtected);
+  EXPECT_EQ(fileAfter.entries, fileBefore.entries);
+  EXPECT_EQ(subAfter.isProtected, subBefore.isProtected);
+  EXPECT_EQ(subAfter.entries, subBefore.entries);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include <windows.h>
-// CommandLineToArgvW
-#include <shellapi.h>
 // CreateToolhelp32Snapshot, after windows.h.
 #include <tlhelp32.h>
 
 #include <vector>
 
+#include "agent/internal/sys/cmdline.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/sys.h"
 #include "agent/internal/sys/win32.h"
@@ -30,12 +29,15 @@ bool OtherProcessMayHaveID(std::uint32_t rest, std::uint32_t modulus) {
   return ::GetLastError() != ERROR_NO_MORE_FILES;
 }
 
+// Split here rather than by CommandLineToArgvW: that lives in shell32,
+// which loads user32 and gdi32, and a console process that has loaded
+// either no longer gets CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT.
 std::vector<std::string> CommandLine(int argc, char** argv) {
   std::vector<std::string> out;
-  int n = 0;
-  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
-    for (int i = 0; i < n; ++i) out.push_back(win::Narrow(wide[i]));
-    ::LocalFree(wide);
+  if (const wchar_t* line = ::GetCommandLineW()) {
+    for (const std::wstring& arg : SplitCommandLine(line)) {
+      out.push_back(win::Narrow(arg));
+    }
     return out;
   }
   for (int i = 0; i < argc && argv[i] != nullptr; ++i)

@@ -5,9 +5,13 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "agent/internal/base/error.h"
 
 namespace sorix::sys::win {
 
@@ -45,6 +49,40 @@ class ScopedHandle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// Access rules for a file or directory that this process creates, the
+// Windows reading of mode 0600 or 0700: a protected DACL (nothing inherited
+// from the parent) that gives full access to the user the process runs as,
+// to SYSTEM and to the Administrators group, and to no one else. Applies only
+// when the call creates the object; an existing one keeps its own rules.
+// Movable; what attributes() points to lives as long as this object.
+class OwnerOnlySecurity {
+ public:
+  // `directory`: the rules are also inherited by what is made inside.
+  // The error is the Windows error of the call that failed.
+  static base::Result<OwnerOnlySecurity> Make(bool directory);
+
+  // For CreateFileW and CreateDirectoryW; valid while this object lives
+  // and is not moved from.
+  SECURITY_ATTRIBUTES* attributes() {
+    attrs_.nLength = sizeof attrs_;
+    attrs_.lpSecurityDescriptor = descriptor_.data();
+    attrs_.bInheritHandle = FALSE;
+    return &attrs_;
+  }
+
+ private:
+  OwnerOnlySecurity() = default;
+
+  // Each is a heap block that a move leaves where it is, so the pointers
+  // between them stay good.
+  std::vector<std::byte> user_;        // TOKEN_USER, then the user's SID
+  std::vector<std::byte> system_;      // the SYSTEM SID
+  std::vector<std::byte> admins_;      // the BUILTIN\Administrators SID
+  std::vector<std::byte> acl_;         // the ACL, pointing at nothing
+  std::vector<std::byte> descriptor_;  // absolute SECURITY_DESCRIPTOR -> acl_
+  SECURITY_ATTRIBUTES attrs_{};
 };
 
 }  // namespace sorix::sys::win

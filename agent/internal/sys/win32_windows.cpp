@@ -1,5 +1,7 @@
 #include <climits>
+#include <cstring>
 
+#include "agent/internal/sys/file.h"
 #include "agent/internal/sys/win32.h"
 
 namespace sorix::sys::win {
@@ -46,6 +48,92 @@ std::string Narrow(std::wstring_view utf16) {
     utf16.remove_prefix(take);
   }
   return out;
+}
+
+}  // namespace sorix::sys::win
+
+namespace sorix::sys::win {
+namespace {
+
+base::Error LastError(const char* call) {
+  const DWORD code = ::GetLastError();
+  return base::Error(std::string(call) + ": " + ErrorText(code), code);
+}
+
+// A well-known SID in a block of its own.
+base::Result<std::vector<std::byte>> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<std::byte> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+    return base::Fail(LastError("CreateWellKnownSid"));
+  }
+  sid.resize(size);
+  return sid;
+}
+
+}  // namespace
+
+base::Result<OwnerOnlySecurity> OwnerOnlySecurity::Make(bool directory) {
+  OwnerOnlySecurity s;
+
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return base::Fail(LastError("OpenProcessToken"));
+  }
+  ScopedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return base::Fail(LastError("GetTokenInformation"));
+  s.user_.resize(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, s.user_.data(), size,
+                             &size)) {
+    return base::Fail(LastError("GetTokenInformation"));
+  }
+  TOKEN_USER user;
+  std::memcpy(&user, s.user_.data(), sizeof user);
+  PSID userSid = user.User.Sid;  // points into user_
+
+  auto system = WellKnownSid(WinLocalSystemSid);
+  if (!system) return base::Fail(std::move(system.error()));
+  s.system_ = std::move(*system);
+  auto admins = WellKnownSid(WinBuiltinAdministratorsSid);
+  if (!admins) return base::Fail(std::move(admins.error()));
+  s.admins_ = std::move(*admins);
+
+  // A service running as LocalSystem is SYSTEM itself: one entry for it.
+  std::vector<PSID> sids = {userSid};
+  for (PSID other : {PSID(s.system_.data()), PSID(s.admins_.data())}) {
+    if (!::EqualSid(userSid, other)) sids.push_back(other);
+  }
+
+  DWORD aclSize = sizeof(ACL);
+  for (PSID sid : sids) {
+    aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+  }
+  aclSize = (aclSize + sizeof(DWORD) - 1) & ~DWORD{sizeof(DWORD) - 1};
+  s.acl_.resize(aclSize);
+  auto* acl = reinterpret_cast<ACL*>(s.acl_.data());
+  if (!::InitializeAcl(acl, aclSize, ACL_REVISION)) {
+    return base::Fail(LastError("InitializeAcl"));
+  }
+  const DWORD inherit =
+      directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+  for (PSID sid : sids) {
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS,
+                                 sid)) {
+      return base::Fail(LastError("AddAccessAllowedAceEx"));
+    }
+  }
+
+  s.descriptor_.resize(sizeof(SECURITY_DESCRIPTOR));
+  PSECURITY_DESCRIPTOR sd = s.descriptor_.data();
+  if (!::InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(sd, SE_DACL_PROTECTED,
+                                      SE_DACL_PROTECTED)) {
+    return base::Fail(LastError("SetSecurityDescriptorDacl"));
+  }
+  return s;
 }
 
 }  // namespace sorix::sys::win
