@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Sourced by scripts/run and scripts/test.
+# Sourced by scripts/run (the agent alone) and scripts/test (everything).
+# What apt prints goes to standard error: scripts/run's standard output is
+# the agent's records alone.
 set -euo pipefail
 
-sorix_packages=(
+# Building and running the agent.
+sorix_run_packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev
+)
+
+# Everything the tests and benchmarks need besides.
+sorix_packages=(
+  "${sorix_run_packages[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libssl-dev
   # An end-to-end test watches the spool's renames and flushes with it.
   strace
   # scripts/check-format: every C++ file as clang-format leaves it.
@@ -17,9 +25,13 @@ sorix_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
 
+# Installs the packages named (by default every one of sorix_packages) that
+# are missing.
 sorix_install_deps() {
+  local wanted=("$@")
+  ((${#wanted[@]})) || wanted=("${sorix_packages[@]}")
   local missing=()
-  for p in "${sorix_packages[@]}"; do
+  for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -28,8 +40,8 @@ sorix_install_deps() {
     echo "installing: ${missing[*]}" >&2
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $sudo apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
   fi
 }
 
