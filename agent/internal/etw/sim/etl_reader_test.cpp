@@ -127,10 +127,16 @@ struct Log {
   std::vector<Seen> events;
 };
 
-// Every event of the log at `path`, or the test fails.
-Log ReadLog(const std::string& path) {
+// The text of property `name`, or "(none)" when `p` holds no such text.
+std::string TextOf(const PropertyMap& p, std::string_view name) {
+  const Value* v = p.get(name);
+  const auto* text = v != nullptr ? std::get_if<std::string>(v) : nullptr;
+  return text != nullptr ? *text : "(none)";
+}
+
+// Every event the reader gives, or the test fails.
+Log ReadAll(base::Result<EtlReader> r) {
   Log log;
-  auto r = EtlReader::Open(path);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return log;
@@ -148,6 +154,9 @@ Log ReadLog(const std::string& path) {
   log.counts = r->counts();
   return log;
 }
+
+// Every event of the log at `path`, or the test fails.
+Log ReadLog(const std::string& path) { return ReadAll(EtlReader::Open(path)); }
 
 std::map<std::pair<int, int>, int> CountByIdAndVersion(const Log& log) {
   std::map<std::pair<int, int>, int> m;
@@ -430,13 +439,11 @@ TEST(EtlReaderTest, KernelNetworkAddressesAndPorts) {
     ASSERT_FALSE(f.error) << f.error->message();
     const PropertyMap& p = f.properties;
     ASSERT_EQ(p.size(), 6u);
-    EXPECT_EQ(std::get<std::string>(p.at("PID")), std::to_string(Le32At(d, 0)));
-    EXPECT_EQ(std::get<std::string>(p.at("size")),
-              std::to_string(Le32At(d, 4)));
+    EXPECT_EQ(TextOf(p, "PID"), std::to_string(Le32At(d, 0)));
+    EXPECT_EQ(TextOf(p, "size"), std::to_string(Le32At(d, 4)));
     for (int k = 0; k < 2; ++k) {
       const std::size_t at = 8 + k * addr;
-      const std::string& text =
-          std::get<std::string>(p.at(k == 0 ? "daddr" : "saddr"));
+      const std::string text = TextOf(p, k == 0 ? "daddr" : "saddr");
       if (v6) {
         const auto back = ParseIPv6(text);
         ASSERT_TRUE(back) << text;
@@ -450,9 +457,8 @@ TEST(EtlReaderTest, KernelNetworkAddressesAndPorts) {
       }
     }
     const std::size_t ports = 8 + 2 * addr;
-    EXPECT_EQ(std::get<std::string>(p.at("dport")),
-              std::to_string(d[ports] << 8 | d[ports + 1]));
-    EXPECT_EQ(std::get<std::string>(p.at("sport")),
+    EXPECT_EQ(TextOf(p, "dport"), std::to_string(d[ports] << 8 | d[ports + 1]));
+    EXPECT_EQ(TextOf(p, "sport"),
               std::to_string(d[ports + 2] << 8 | d[ports + 3]));
     formatted.push_back(p);
   }
@@ -880,24 +886,7 @@ TEST(EtlReaderTest, ReadsABufferAtATime) {
 // ---------------------------
 
 Log ReadBytes(const Bytes& bytes) {
-  Log log;
-  auto r = EtlReader::Open(std::make_unique<MemorySource>(bytes), "mem");
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return log;
-  }
-  log.header = r->header();
-  while (true) {
-    auto ev = r->Next();
-    if (!ev) {
-      ADD_FAILURE() << ev.error().message();
-      break;
-    }
-    if (*ev == nullptr) break;
-    log.events.push_back(Keep(**ev));
-  }
-  log.counts = r->counts();
-  return log;
+  return ReadAll(EtlReader::Open(std::make_unique<MemorySource>(bytes), "mem"));
 }
 
 TEST(EtlReaderTest, EventFields) {
