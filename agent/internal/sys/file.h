@@ -63,8 +63,10 @@ class File {
 
   Handle handle_ = kInvalid;
   bool owned_ = false;
-  bool console_ = false;  // a Windows console, known when the stream is taken
-  std::string path_;      // for error texts
+  // A Windows console, known when the stream is taken; POSIX has no use
+  // for it.
+  [[maybe_unused]] bool console_ = false;
+  std::string path_;  // for error texts
 };
 
 // Opens `path` for appending, creating it (permission 0600) when missing and
