@@ -115,10 +115,17 @@ inline constexpr std::uint32_t kEventData = 0x1;
 inline constexpr std::uint32_t kUserData = 0x2;
 }  // namespace template_flag
 
-// EVENT_HEADER flags: the pointer size of the process that logged the event.
+// EVENT_HEADER flags; 32/64-bit header give the pointer size of the process
+// that logged the event.
 namespace header_flag {
-inline constexpr std::uint16_t k32BitHeader = 0x20;
-inline constexpr std::uint16_t k64BitHeader = 0x40;
+inline constexpr std::uint16_t kExtendedInfo = 0x0001;
+inline constexpr std::uint16_t kPrivateSession = 0x0002;
+inline constexpr std::uint16_t kStringOnly = 0x0004;
+inline constexpr std::uint16_t kTraceMessage = 0x0008;
+inline constexpr std::uint16_t kNoCpuTime = 0x0010;
+inline constexpr std::uint16_t k32BitHeader = 0x0020;
+inline constexpr std::uint16_t k64BitHeader = 0x0040;
+inline constexpr std::uint16_t kClassicHeader = 0x0100;
 }  // namespace header_flag
 
 }  // namespace sorix::etw

@@ -78,8 +78,8 @@ inline std::vector<std::uint8_t> EventRecord(const EventSpec& e) {
   PutLe(r, 0, r.size(), 2);
   r[2] = e.headerType;
   r[3] = 0xC0;
-  PutLe(r, 4,
-        e.flags | (e.extended.empty() ? 0 : etl::event_flag::kExtendedInfo), 2);
+  PutLe(r, 4, e.flags | (e.extended.empty() ? 0 : header_flag::kExtendedInfo),
+        2);
   PutLe(r, 8, e.threadId, 4);
   PutLe(r, 12, e.processId, 4);
   PutLe(r, 16, static_cast<std::uint64_t>(e.timestamp), 8);

@@ -426,10 +426,10 @@ base::Result<void> EtlReader::ReadEvent(std::size_t at, std::size_t size,
   e.filetime = FiletimeAt(e.timestamp);
   // The writers leave both size flags clear in a file (the consumer sets
   // one); the header type says it then.
-  e.pointerSize = (e.flags & etl::event_flag::k32BitHeader)   ? 4
-                  : (e.flags & etl::event_flag::k64BitHeader) ? 8
-                  : type == ht::kEventHeader32                ? 4
-                                                              : 8;
+  e.pointerSize = (e.flags & header_flag::k32BitHeader)   ? 4
+                  : (e.flags & header_flag::k64BitHeader) ? 8
+                  : type == ht::kEventHeader32            ? 4
+                                                          : 8;
 
   // Extended data items, laid out as EVENT_HEADER_EXTENDED_DATA_ITEM
   // without its pointer: Reserved1 (UInt16), ExtType (UInt16), Linkage (bit
@@ -438,7 +438,7 @@ base::Result<void> EtlReader::ReadEvent(std::size_t at, std::size_t size,
   // so this follows the documented structure, not a checked file.
   std::size_t q = etl::kEventHeaderSize;
   extended_.clear();
-  if (e.flags & etl::event_flag::kExtendedInfo) {
+  if (e.flags & header_flag::kExtendedInfo) {
     constexpr std::size_t kItemHeader = 8;
     while (true) {
       if (size - q < kItemHeader ||

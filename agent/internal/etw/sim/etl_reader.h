@@ -20,7 +20,8 @@
 // etl_reader.cpp).
 //
 // Kept apart from the rest of the ETW stand-in (it uses its own small types,
-// not Record or Guid of sorix_etw) so that the stand-in can depend on it.
+// not Record or Guid of sorix_etw, and only the constants header
+// tdh_types.h) so that the stand-in can depend on it.
 #ifndef SORIX_AGENT_INTERNAL_ETW_SIM_ETL_READER_H_
 #define SORIX_AGENT_INTERNAL_ETW_SIM_ETL_READER_H_
 
@@ -38,6 +39,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/time.h"
 #include "agent/internal/etw/sim/byte_source.h"
+#include "agent/internal/etw/tdh_types.h"
 
 namespace sorix::etw {
 
@@ -71,18 +73,6 @@ inline constexpr std::uint8_t kEventHeader64 = 0x13;
 inline constexpr std::uint8_t kFullHeader64 = 0x14;
 inline constexpr std::uint8_t kInstance64 = 0x15;
 }  // namespace header_type
-
-// EVENT_HEADER flags.
-namespace event_flag {
-inline constexpr std::uint16_t kExtendedInfo = 0x0001;
-inline constexpr std::uint16_t kPrivateSession = 0x0002;
-inline constexpr std::uint16_t kStringOnly = 0x0004;
-inline constexpr std::uint16_t kTraceMessage = 0x0008;
-inline constexpr std::uint16_t kNoCpuTime = 0x0010;
-inline constexpr std::uint16_t k32BitHeader = 0x0020;
-inline constexpr std::uint16_t k64BitHeader = 0x0040;
-inline constexpr std::uint16_t kClassicHeader = 0x0100;
-}  // namespace event_flag
 
 // TRACE_LOGFILE_HEADER clock types (its ReservedFlags).
 namespace clock_type {
@@ -130,7 +120,7 @@ struct EtlExtendedItem {
 struct EtlEvent {
   EtlGuid provider;
   EtlDescriptor descriptor;
-  std::uint16_t flags = 0;  // etl::event_flag bits
+  std::uint16_t flags = 0;  // header_flag bits
   std::uint16_t eventProperty = 0;
   std::uint32_t threadId = 0;
   std::uint32_t processId = 0;  // the process that logged the event
@@ -139,7 +129,7 @@ struct EtlEvent {
   // by the log header's clock; kept within 0 to 2^63 - 1.
   std::uint64_t filetime = 0;
   // KernelTime (low half) and UserTime (high half), or with
-  // etl::event_flag::kNoCpuTime a processor time, as recorded.
+  // header_flag::kNoCpuTime a processor time, as recorded.
   std::uint64_t processorTime = 0;
   EtlGuid activityId;
   // From the buffer header: the processor whose buffer held the event.

@@ -615,7 +615,7 @@ TEST(EtlReaderTest, BadInput) {
     return std::move(w).Take();
   };
   EventSpec noRoomForItem;
-  noRoomForItem.flags = etl::event_flag::kExtendedInfo;
+  noRoomForItem.flags = header_flag::kExtendedInfo;
   noRoomForItem.userData = {1, 2, 3, 4};
   EventSpec itemTooLong;
   itemTooLong.extended = {{2, Bytes(12, 0xAB)}};
@@ -923,7 +923,7 @@ TEST(EtlReaderTest, ExtendedData) {
   const Log log = ReadBytes(std::move(EtlWriter().Event(e)).Take());
   ASSERT_EQ(log.events.size(), 1u);
   const Seen& s = log.events[0];
-  EXPECT_EQ(s.flags, etl::event_flag::kExtendedInfo);
+  EXPECT_EQ(s.flags, header_flag::kExtendedInfo);
   ASSERT_EQ(s.extended.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(s.extended[i].first, e.extended[i].type) << i;
@@ -999,7 +999,7 @@ TEST(EtlReaderTest, ThirtyTwoBitLog) {
   e.headerType = etl::header_type::kEventHeader32;
   e.timestamp = 77 + 3'579'545;
   EventSpec flagged;  // a 64-bit header type whose flags say 32-bit
-  flagged.flags = etl::event_flag::k32BitHeader;
+  flagged.flags = header_flag::k32BitHeader;
   const Log log = ReadBytes(
       std::move(EtlWriter(1024, spec).Event(e).Event(flagged)).Take());
   EXPECT_EQ(log.header.pointerSize, 4u);
