@@ -10,17 +10,12 @@
 // SORIX_ALWAYS_INLINE: inline this function wherever it is called, for a
 // small helper of a hot loop that the optimiser would otherwise keep out of
 // line. Used in place of the `inline` keyword.
-// SORIX_NOINLINE: keep this function out of line, for a cold path that would
-// otherwise bloat its hot caller.
 #if defined(__GNUC__) || defined(__clang__)
 #define SORIX_ALWAYS_INLINE [[gnu::always_inline]] inline
-#define SORIX_NOINLINE [[gnu::noinline]]
 #elif defined(_MSC_VER)
 #define SORIX_ALWAYS_INLINE __forceinline
-#define SORIX_NOINLINE __declspec(noinline)
 #else
 #define SORIX_ALWAYS_INLINE inline
-#define SORIX_NOINLINE
 #endif
 
 // SORIX_UNROLL(n): unroll the loop that follows n times. A hint only: MSVC

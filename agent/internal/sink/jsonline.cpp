@@ -16,9 +16,9 @@
 // grows `out` once with resize_and_overwrite (no zero fill), writes through a
 // raw pointer and trims to the bytes written. All checks that can fail (the
 // time) run before `out` is touched, so a failed record leaves it unchanged.
-// Texts go through the vector kernel where there is one (script text is
-// what makes lines long), else through the scalar escaper; see
-// jsonline_escape.h.
+// Long texts go through the vector kernel where there is one (script text
+// is what makes lines long), short ones and all texts elsewhere through the
+// scalar escaper; see escape::Text.
 
 namespace sorix::sink {
 namespace {
@@ -108,7 +108,7 @@ class Writer {
     p_ += N - 1;
   }
   void Raw(char c) { *p_++ = c; }
-  void Text(std::string_view s) { p_ = escape::Vector(p_, s); }
+  void Text(std::string_view s) { p_ = escape::Text(p_, s); }
   // Text that is escaped already, such as an earlier part of this line.
   void Escaped(std::string_view s) {
     std::memcpy(p_, s.data(), s.size());

@@ -21,12 +21,23 @@ constexpr std::size_t kMaxGrowth = 6;
 char* Scalar(char* d, std::string_view text);
 
 // Sixteen bytes at a time with SSE2 on x86 (jsonline_escape_sse2.cpp); the
-// same as Scalar elsewhere. Script text, the longest text a line carries,
-// goes about three times as fast as with Scalar.
+// same as Scalar elsewhere.
 char* Vector(char* d, std::string_view text);
 
 // Whether Vector is a kernel of its own on this target (and not Scalar).
 bool HaveVector();
+
+// Texts shorter than this go through Scalar even where there is a kernel:
+// a host, process or DNS name is done before the kernel has set up its
+// first block (the Escape benchmarks of the encoder show Scalar about twice
+// as fast on the texts of the short records, Vector about twice as fast on
+// script blocks).
+constexpr std::size_t kVectorFrom = 32;
+
+// The line's escaper: by the text's length, the faster of the two.
+inline char* Text(char* d, std::string_view text) {
+  return text.size() < kVectorFrom ? Scalar(d, text) : Vector(d, text);
+}
 
 }  // namespace sorix::sink::escape
 

@@ -276,7 +276,7 @@ std::string LongScript() {
   return s;
 }
 
-// The line uses the vector kernel where there is one; the tests above hold
+// The line uses the vector kernel for long texts; the tests above hold
 // each escaper to the reference. Hold the two against each other where the
 // kernel's blocks are cut: every byte at every position of texts up to
 // past four blocks, byte pairs and multi-byte characters (valid or not)
