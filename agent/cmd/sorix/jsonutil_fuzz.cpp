@@ -1,7 +1,7 @@
 // Fuzz target: u32 against a model of its rules written the plain way, digit
-// by digit in 128-bit arithmetic: "0x" or "0X" and base 16 when the text is
-// longer than two bytes, base 10 otherwise, one optional sign, nothing else;
-// 0 for what does not parse or lies outside the signed 64-bit range; then
+// by digit with a magnitude that saturates: "0x" or "0X" and base 16 when the
+// text is longer than two bytes, base 10 otherwise, one optional sign, nothing
+// else; 0 for what does not parse or lies outside the signed 64-bit range; then
 // negative numbers to 4294967295 and the rest to their low 32 bits. Lists of
 // texts and of structures give 0 whatever they hold, str gives every text
 // back unchanged and lists as empty text.
@@ -38,18 +38,24 @@ std::uint32_t Model(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return 0;
-  __int128 v = 0;
+  // The magnitude, held at kOut once past what a signed 64-bit number
+  // holds for either sign (out of range anyway).
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kOut = kMinMagnitude + 1;
+  const auto b = static_cast<std::uint64_t>(base);
+  std::uint64_t v = 0;
   for (char c : s) {
     const int d = Digit(c, base);
     if (d < 0) return 0;
-    v = v * base + d;
-    if (v > (__int128{1} << 64)) v = __int128{1} << 64;  // out of range anyway
+    const auto digit = static_cast<std::uint64_t>(d);
+    v = v > (kOut - digit) / b ? kOut : v * b + digit;
   }
-  if (negative) v = -v;
-  const __int128 lo = -(__int128{1} << 63), hi = (__int128{1} << 63) - 1;
-  if (v < lo || v > hi) return 0;
-  if (v < 0) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+  if (negative) {
+    if (v > kMinMagnitude) return 0;
+    return v == 0 ? 0 : 0xFFFFFFFFu;
+  }
+  if (v >= kMinMagnitude) return 0;
+  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace

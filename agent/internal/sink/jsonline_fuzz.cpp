@@ -7,8 +7,8 @@
 // sequence as U+FFFD. Numbers, the time (against std::chrono's calendar),
 // optional members and Base64 data are checked too. A record that is
 // refused must be refused for its time alone and leave the buffer as it was.
-// On a processor with AVX2, its escaper must write what the portable one
-// writes for the script text.
+// Where there is a vector kernel, it must write what the scalar escaper
+// writes for every text of the record, byte for byte.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -160,13 +160,19 @@ std::string Two(long v) {
 std::string TimeText(const sorix::base::Time& t) {
   using namespace std::chrono;
   if (t.offsetSeconds <= -86400 || t.offsetSeconds >= 86400) return "";
-  __int128 secs = t.unixSeconds;
+  // Years 0 to 9999 only; chrono's days hold them with room to spare.
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00
+  constexpr std::int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00
+  // The nanoseconds add at most 4 s and the offset less than a day: a time
+  // this far out stays out, and the sums below cannot overflow.
+  constexpr std::int64_t kMargin = 2 * 86400;
+  if (t.unixSeconds < kFirst - kMargin || t.unixSeconds >= kEnd + kMargin) {
+    return "";
+  }
+  std::int64_t secs = t.unixSeconds;
   secs += t.nanos / 1000000000u;
   const std::uint32_t nanos = t.nanos % 1000000000u;
   secs += t.offsetSeconds;
-  // Years 0 to 9999 only; chrono's days hold them with room to spare.
-  constexpr __int128 kFirst = -62167219200;  // 0000-01-01T00:00:00
-  constexpr __int128 kEnd = 253402300800;    // 10000-01-01T00:00:00
   if (secs < kFirst || secs >= kEnd) return "";
   const auto s = static_cast<long long>(secs);
   const sys_days day = floor<days>(sys_seconds(seconds(s)));
@@ -369,6 +375,18 @@ void CheckRecord(const json& j, const Event& ev, std::string_view line) {
   }
 }
 
+// The vector kernel and the scalar escaper write the same bytes for `text`.
+void CheckSameEscapes(std::string_view text) {
+  namespace escape = sorix::sink::escape;
+  std::string vector(text.size() * escape::kMaxGrowth + escape::kSlack, '\0');
+  std::string scalar = vector;
+  vector.resize(static_cast<std::size_t>(escape::Vector(vector.data(), text) -
+                                         vector.data()));
+  scalar.resize(static_cast<std::size_t>(escape::Scalar(scalar.data(), text) -
+                                         scalar.data()));
+  Check(vector == scalar, "the two escapers differ", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -393,16 +411,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
   Check(j.is_object(), "not one JSON object", line);
   CheckRecord(j, ev, line);
-  if (ev.Command && sorix::sink::escape::HaveWide()) {
-    const std::string& text = ev.Command->Line;
-    std::string wide(text.size() * 6 + sorix::sink::escape::kSlack, '\0');
-    std::string portable = wide;
-    wide.resize(static_cast<std::size_t>(
-        sorix::sink::escape::Wide(wide.data(), text) - wide.data()));
-    portable.resize(static_cast<std::size_t>(
-        sorix::sink::escape::Portable(portable.data(), text) -
-        portable.data()));
-    Check(wide == portable, "the two escapers differ", text);
+  if (sorix::sink::escape::HaveVector()) {
+    CheckSameEscapes(ev.Kind);
+    CheckSameEscapes(ev.Host);
+    CheckSameEscapes(ev.SessionID);
+    if (ev.Process) CheckSameEscapes(ev.Process->Comm);
+    if (ev.Exec) {
+      CheckSameEscapes(ev.Exec->Filename);
+      if (ev.Exec->Args) {
+        for (const std::string& a : *ev.Exec->Args) CheckSameEscapes(a);
+      }
+    }
+    if (ev.Command) CheckSameEscapes(ev.Command->Line);
   }
   return 0;
 }

@@ -1,0 +1,351 @@
+#include "agent/internal/etw/format_values.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "agent/internal/base/time.h"
+#include "agent/internal/etw/format.h"
+
+namespace sorix::etw {
+namespace values {
+
+void AppendPadded(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  for (int n = static_cast<int>(end - buf); n < width; ++n) out.push_back('0');
+  out.append(buf, end);
+}
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+}  // namespace
+
+// Windows shows hexadecimal numbers as 0x%X: upper case, no padding.
+void AppendHexNumber(std::string& out, std::uint64_t v) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = kUpperHex[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  out += "0x";
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+namespace {
+
+void AppendHexFixed(std::string& out, std::uint64_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i)
+    out.push_back(kUpperHex[(v >> (4 * i)) & 0xF]);
+}
+
+}  // namespace
+
+void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  out.reserve(out.size() + 2 + 2 * n);
+  out += "0x";
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kUpperHex[p[i] >> 4]);
+    out.push_back(kUpperHex[p[i] & 0xF]);
+  }
+}
+
+namespace {
+
+// Writes code point `c` as UTF-8 at `w`; gives the end.
+char* PutUtf8(char* w, std::uint32_t c) {
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return w;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+  char buf[4];
+  out.append(buf, PutUtf8(buf, c));
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+// `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
+// without its partner becomes U+FFFD.
+void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
+  const std::size_t old = out.size();
+  // Each unit gives at most 3 bytes (a pair of units gives 4).
+  out.resize_and_overwrite(old + 3 * units, [&](char* buf, std::size_t) {
+    char* w = buf + old;
+    for (std::size_t i = 0; i < units; ++i) {
+      std::uint32_t c = Le16(p + 2 * i);
+      if (c < 0x80) {
+        *w++ = static_cast<char>(c);
+        continue;
+      }
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        const std::uint32_t next = i + 1 < units ? Le16(p + 2 * (i + 1)) : 0;
+        if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+          ++i;
+        } else {
+          c = kReplacement;
+        }
+      }
+      w = PutUtf8(w, c);
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+}
+
+namespace {
+
+// ANSI strings are in the system code page. Windows-1252, the code page of
+// Western-language installations, is assumed; its 0x80-0x9F row differs
+// from Latin-1, and its five unassigned bytes map to the C1 controls as
+// Windows maps them.
+constexpr std::array<std::uint16_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+void AppendAnsi(std::string& out, const std::uint8_t* p, std::size_t n) {
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      AppendUtf8(out, b < 0xA0 ? kCp1252High[b - 0x80] : b);
+    }
+  }
+}
+
+// Bytes declared to be UTF-8: kept, except that each byte of an ill-formed
+// sequence becomes U+FFFD so the text stays valid.
+void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n) {
+  out.reserve(out.size() + n);
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t c = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      c = c << 6 | (p[i + k] & 0x3F);
+    }
+    ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    }
+  }
+}
+
+void AppendIPv4(std::string& out, const std::uint8_t* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    AppendDec(out, unsigned{a[i]});
+  }
+}
+
+void AppendIPv6(std::string& out, const std::uint8_t* a) {
+  if (std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) &&
+      a[10] == 0xFF && a[11] == 0xFF) {
+    out += "::ffff:";
+    AppendIPv4(out, a + 12);
+    return;
+  }
+  std::array<std::uint16_t, 8> g;
+  for (int i = 0; i < 8; ++i) {
+    g[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  }
+  // The first longest run of at least two zero groups becomes "::".
+  int best = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) best = i, bestLen = j - i;
+    i = j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && i != best + bestLen) out.push_back(':');
+    std::uint16_t v = g[i];
+    char buf[4];
+    int n = 0;
+    do {
+      buf[n++] = kLowerHex[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) out.push_back(buf[--n]);
+  }
+}
+
+void AppendGuid(std::string& out, const std::uint8_t* p) {
+  out.push_back('{');
+  AppendHexFixed(out, Le32(p), 8);
+  out.push_back('-');
+  AppendHexFixed(out, Le16(p + 4), 4);
+  out.push_back('-');
+  AppendHexFixed(out, Le16(p + 6), 4);
+  out.push_back('-');
+  for (int i = 8; i < 16; ++i) {
+    if (i == 10) out.push_back('-');
+    AppendHexFixed(out, p[i], 2);
+  }
+  out.push_back('}');
+}
+
+// The byte size of the SID at `p`, or 0 when it is no valid SID header.
+std::size_t SidSize(const std::uint8_t* p, std::size_t left) {
+  constexpr int kMaxSubAuthorities = 15;
+  if (left < 8 || p[0] != 1 || p[1] > kMaxSubAuthorities) return 0;
+  return 8 + 4 * std::size_t{p[1]};
+}
+
+void AppendSid(std::string& out, const std::uint8_t* p) {
+  std::uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | p[i];
+  out += "S-1-";
+  if (authority >> 32 != 0) {
+    out += "0x";
+    AppendHexFixed(out, authority, 12);
+  } else {
+    AppendDec(out, authority);
+  }
+  for (int i = 0; i < p[1]; ++i) {
+    out.push_back('-');
+    AppendDec(out, Le32(p + 8 + 4 * i));
+  }
+}
+
+// ISO 8601 UTC with the FILETIME's full 100 ns precision.
+void AppendFiletime(std::string& out, std::uint64_t ticks) {
+  const base::Time t = base::FromFiletime(ticks);
+  const base::CivilTime c = base::ToCivil(t);
+  AppendPadded(out, static_cast<std::uint64_t>(c.year), 4);
+  out.push_back('-');
+  AppendPadded(out, c.month, 2);
+  out.push_back('-');
+  AppendPadded(out, c.day, 2);
+  out.push_back('T');
+  AppendPadded(out, c.hour, 2);
+  out.push_back(':');
+  AppendPadded(out, c.minute, 2);
+  out.push_back(':');
+  AppendPadded(out, c.second, 2);
+  out.push_back('.');
+  AppendPadded(out, t.nanos / 100, 7);
+  out.push_back('Z');
+}
+
+// A SYSTEMTIME's fields as they are (year, month, weekday, day, hour,
+// minute, second, milliseconds), in ISO 8601 form.
+void AppendSystemtime(std::string& out, const std::uint8_t* p) {
+  AppendPadded(out, Le16(p), 4);
+  out.push_back('-');
+  AppendPadded(out, Le16(p + 2), 2);
+  out.push_back('-');
+  AppendPadded(out, Le16(p + 6), 2);
+  out.push_back('T');
+  AppendPadded(out, Le16(p + 8), 2);
+  out.push_back(':');
+  AppendPadded(out, Le16(p + 10), 2);
+  out.push_back(':');
+  AppendPadded(out, Le16(p + 12), 2);
+  out.push_back('.');
+  AppendPadded(out, Le16(p + 14), 3);
+  out.push_back('Z');
+}
+
+// SOCKADDR_IN (family 2) as a.b.c.d:port, SOCKADDR_IN6 (family 23, the
+// Windows AF_INET6) as [addr]:port or [addr%scope]:port; anything else as
+// hex bytes.
+void AppendSocketAddress(std::string& out, const std::uint8_t* p,
+                         std::size_t n) {
+  constexpr std::uint16_t kInet = 2, kInet6 = 23;
+  if (n >= 8 && Le16(p) == kInet) {
+    AppendIPv4(out, p + 4);
+    out.push_back(':');
+    AppendDec(out, unsigned{p[2]} << 8 | p[3]);
+    return;
+  }
+  if (n >= 28 && Le16(p) == kInet6) {
+    out.push_back('[');
+    AppendIPv6(out, p + 8);
+    if (const std::uint32_t scope = Le32(p + 24); scope != 0) {
+      out.push_back('%');
+      AppendDec(out, scope);
+    }
+    out += "]:";
+    AppendDec(out, unsigned{p[2]} << 8 | p[3]);
+    return;
+  }
+  AppendHexBytes(out, p, n);
+}
+
+}  // namespace values
+
+std::string IPv4Text(std::span<const std::uint8_t, 4> addr) {
+  std::string s;
+  values::AppendIPv4(s, addr.data());
+  return s;
+}
+
+std::string IPv6Text(std::span<const std::uint8_t, 16> addr) {
+  std::string s;
+  values::AppendIPv6(s, addr.data());
+  return s;
+}
+
+std::string Utf16Text(std::span<const std::uint8_t> utf16le) {
+  std::string s;
+  values::AppendUtf16(s, utf16le.data(), utf16le.size() / 2);
+  return s;
+}
+
+}  // namespace sorix::etw

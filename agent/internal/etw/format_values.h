@@ -1,0 +1,79 @@
+// The texts of single property values as Windows shows them: numbers,
+// strings in their encodings, addresses, GUIDs, SIDs and times. Internal to
+// the formatter (format.cpp), which picks one by the property's in- and
+// out-type and checks that the bytes are there before it calls one.
+#ifndef SORIX_AGENT_INTERNAL_ETW_FORMAT_VALUES_H_
+#define SORIX_AGENT_INTERNAL_ETW_FORMAT_VALUES_H_
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sorix::etw::values {
+
+// Little-endian integers at any alignment.
+inline std::uint16_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+         std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+inline std::uint64_t Le64(const std::uint8_t* p) {
+  return std::uint64_t{Le32(p)} | std::uint64_t{Le32(p + 4)} << 32;
+}
+inline std::uint64_t LeN(const std::uint8_t* p, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Decimal, as std::to_chars writes it.
+template <typename T>
+void AppendDec(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Zero-padded decimal, at least `width` digits.
+void AppendPadded(std::string& out, std::uint64_t v, int width);
+
+// Windows shows hexadecimal numbers as 0x%X: upper case, no padding.
+void AppendHexNumber(std::string& out, std::uint64_t v);
+// `n` bytes as "0x" and two upper-case digits each; nothing when n is 0.
+void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n);
+
+// `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
+// without its partner becomes U+FFFD.
+void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units);
+// `n` bytes of the system code page, taken as Windows-1252, as UTF-8.
+void AppendAnsi(std::string& out, const std::uint8_t* p, std::size_t n);
+// Bytes declared to be UTF-8: kept, except that each byte of an ill-formed
+// sequence becomes U+FFFD so the text stays valid.
+void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n);
+
+// 4 bytes in network order as a dotted quad; 16 as RFC 5952 text.
+void AppendIPv4(std::string& out, const std::uint8_t* a);
+void AppendIPv6(std::string& out, const std::uint8_t* a);
+// SOCKADDR_IN and SOCKADDR_IN6 of `n` bytes as address and port; anything
+// else as hex bytes.
+void AppendSocketAddress(std::string& out, const std::uint8_t* p,
+                         std::size_t n);
+
+// 16 bytes as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
+void AppendGuid(std::string& out, const std::uint8_t* p);
+// The byte size of the SID at `p`, or 0 when it is no valid SID header.
+std::size_t SidSize(const std::uint8_t* p, std::size_t left);
+// The SID at `p`, whose SidSize is known, as S-1-...
+void AppendSid(std::string& out, const std::uint8_t* p);
+
+// ISO 8601 UTC with the FILETIME's full 100 ns precision.
+void AppendFiletime(std::string& out, std::uint64_t ticks);
+// A SYSTEMTIME's fields (16 bytes at `p`) as they are, in ISO 8601 form.
+void AppendSystemtime(std::string& out, const std::uint8_t* p);
+
+}  // namespace sorix::etw::values
+
+#endif  // SORIX_AGENT_INTERNAL_ETW_FORMAT_VALUES_H_
