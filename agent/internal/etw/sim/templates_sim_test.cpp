@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/etw/facility_sim.h"
+#include "agent/internal/etw/sim/facility_sim.h"
 #include "agent/internal/etw/sim/templates.h"
 #include "gtest/gtest.h"
 
