@@ -23,9 +23,20 @@ std::string testLog(const std::string& name) {
          name;
 }
 
+// Runs the agent on the log at `path`. The agent leaves out starts of its
+// own process ID, so a run whose ID is that of a start in the log is run
+// again.
 result replay(const std::string& path) {
-  return runSorix({.args = {"--host", "hp-lab-03"},
-                   .env = {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + path}});
+  static constexpr pid_t kLoggedStarts[] = {5864, 2880, 700, 6644};
+  while (true) {
+    child c({.args = {"--host", "hp-lab-03"},
+             .env = {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + path}});
+    const exitStatus s = c.wait();
+    if (std::find(std::begin(kLoggedStarts), std::end(kLoggedStarts),
+                  c.pid()) == std::end(kLoggedStarts)) {
+      return {s, c.out(), c.err()};
+    }
+  }
 }
 
 // The four process starts of Process.etl, byte for byte. Times: the log
