@@ -27,7 +27,7 @@ const etw::Guid kProcessGuid{0x22fb2cd6,
 class FixtureSource : public etw::SchemaSource {
  public:
   explicit FixtureSource(const etw::EventSchema& s)
-      : block_(etw::fixtures::TraceEventInfoBlock(s)) {}
+      : block_(etw::TraceEventInfoBlock(s)) {}
   base::Result<etw::AlignedBlock> Lookup(const etw::EventView&) override {
     return etw::fixtures::ToBlock(block_);
   }

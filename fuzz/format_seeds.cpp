@@ -33,7 +33,7 @@ bool Write(const std::string& dir, const std::string& name, const Bytes& b) {
 
 // A seed of a template block: mode, fallback plan, block size, block, data.
 Bytes BlockSeed(const EventSchema& s, const Bytes& data, bool fallback) {
-  const Bytes block = fixtures::TraceEventInfoBlock(s);
+  const Bytes block = TraceEventInfoBlock(s);
   Bytes b = {static_cast<std::uint8_t>(fallback ? 0x21 : 0x01)};
   if (fallback) {
     b.insert(b.end(), {3, 0x0A, 0x00, 0x13});  // render 2, decline, render 4

@@ -98,9 +98,9 @@ class EventDecoderTest : public ::testing::Test {
     for (int v = 0; v <= 3; ++v) {
       process_.push_back(fixtures::ProcessStart(v));
       source_.Add(kProcessGuid, 1, static_cast<std::uint8_t>(v),
-                  fixtures::TraceEventInfoBlock(process_.back().schema));
+                  TraceEventInfoBlock(process_.back().schema));
     }
-    source_.Add(kDnsGuid, 3006, 0, fixtures::TraceEventInfoBlock(dns_.schema));
+    source_.Add(kDnsGuid, 3006, 0, TraceEventInfoBlock(dns_.schema));
   }
 
   std::vector<Provider> Providers() {
@@ -303,10 +303,9 @@ TEST_F(EventDecoderTest, CreationTime) {
 
 // Pointers take the size of the logging process, from the header's flags.
 TEST_F(EventDecoderTest, PointerSizeFromHeader) {
-  source_.Add(
-      kOtherGuid, 1, 0,
-      fixtures::TraceEventInfoBlock(Template(
-          "Other", {Prop("Address", kPointer), Prop("After", kUInt8)})));
+  source_.Add(kOtherGuid, 1, 0,
+              TraceEventInfoBlock(Template("Other", {Prop("Address", kPointer),
+                                                     Prop("After", kUInt8)})));
   const std::vector<std::uint8_t> data = {0x88, 0x77, 0x66, 0x55, 0x44,
                                           0x33, 0x22, 0x11, 0x09};
   struct Case {
@@ -347,7 +346,7 @@ TEST_F(EventDecoderTest, PointerSizeFromHeader) {
 TEST_F(EventDecoderTest, UserDataTemplateFillsUserData) {
   EventSchema s = Template("Other", {Prop("Value", kUInt32)});
   s.userData = true;
-  source_.Add(kOtherGuid, 1, 0, fixtures::TraceEventInfoBlock(s));
+  source_.Add(kOtherGuid, 1, 0, TraceEventInfoBlock(s));
   EventDecoder d(source_, std::nullopt, 8);
   std::optional<base::Error> err;
   const std::vector<std::uint8_t> data = {42, 0, 0, 0};
@@ -379,7 +378,7 @@ TEST_F(EventDecoderTest, TruncatedEventGivesPartialRecordAndError) {
 TEST_F(EventDecoderTest, UnknownInTypeUsesTheSourcesFallback) {
   source_.withFallback = true;
   source_.Add(kOtherGuid, 1, 0,
-              fixtures::TraceEventInfoBlock(
+              TraceEventInfoBlock(
                   Template("Other", {Prop("Odd", static_cast<InType>(400)),
                                      Prop("Next", kUInt16)})));
   EventDecoder d(source_, std::nullopt, 8);

@@ -177,7 +177,7 @@ class TableSource : public SchemaSource {
       return base::Fail("no template");
     }
     return fixtures::ToBlock(
-        fixtures::TraceEventInfoBlock(fixtures::ProcessStart(3).schema));
+        TraceEventInfoBlock(fixtures::ProcessStart(3).schema));
   }
   std::unique_ptr<Fallback> NewFallback(const AlignedBlock&) override {
     return nullptr;
@@ -376,7 +376,7 @@ TEST(LiveTest, RegisteredProvidersIncludeKernelProcess) {
 TEST(LiveTest, TdhFormatsWhatItIsGiven) {
   SKIP_WITHOUT_ETW();
   using fixtures::Prop;
-  const AlignedBlock block = fixtures::ToBlock(fixtures::TraceEventInfoBlock(
+  const AlignedBlock block = fixtures::ToBlock(TraceEventInfoBlock(
       fixtures::Template("Test", {Prop("N", InType::kUInt32),
                                   Prop("S", InType::kUnicodeString)})));
   win::TdhSchemaSource source;

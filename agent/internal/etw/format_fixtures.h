@@ -1,11 +1,15 @@
-// Test and benchmark data for the property formatter: the templates of the
-// events the agent reads (as TDH describes them) and events of each built
-// byte by byte, with the property texts they must give. Header-only; used by
-// format_test.cpp and the formatter benchmark, not by the agent.
+// Test and benchmark data for the property formatter: events of each kind
+// the agent reads, built byte by byte from the manifests' layouts, with the
+// property texts they must give, and their templates: the stand-in's
+// built-in ones (sim/templates.h), so that the events check those too.
+// Header-only; used by the tests of etw/ and etw/sim/, the formatter
+// benchmarks and the fuzz seeds, not by the agent.
 #ifndef SORIX_AGENT_INTERNAL_ETW_FORMAT_FIXTURES_H_
 #define SORIX_AGENT_INTERNAL_ETW_FORMAT_FIXTURES_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "agent/internal/etw/format.h"
+#include "agent/internal/etw/sim/templates.h"
 
 namespace sorix::etw::fixtures {
 
@@ -84,11 +89,24 @@ struct EventFixture {
   PropertyMap want;
 };
 
-inline constexpr char kKernelProcess[] = "Microsoft-Windows-Kernel-Process";
-inline constexpr char kKernelNetwork[] = "Microsoft-Windows-Kernel-Network";
-inline constexpr char kDnsClient[] = "Microsoft-Windows-DNS-Client";
-inline constexpr char kPowerShell[] = "Microsoft-Windows-PowerShell";
-inline constexpr char kPowerShellCore[] = "PowerShellCore";
+using known_provider::kDnsClient;
+using known_provider::kKernelNetwork;
+using known_provider::kKernelProcess;
+using known_provider::kPowerShell;
+using known_provider::kPowerShellCore;
+
+// The built-in template of `provider`'s event `id` of `version`; a
+// template the table lacks is a fault of the fixtures.
+inline EventSchema BuiltIn(const Guid& provider, std::uint16_t id,
+                           std::uint8_t version) {
+  const EventSchema* s = FindBuiltInTemplate(provider, id, version);
+  if (s == nullptr) {
+    std::fprintf(stderr, "fixtures: no built-in template for event %u v%u\n",
+                 unsigned{id}, unsigned{version});
+    std::abort();
+  }
+  return *s;
+}
 
 // 2024-03-01T12:00:00.1234567Z
 inline constexpr std::uint64_t kCreateTime = 133537680001234567;
@@ -100,27 +118,21 @@ inline constexpr char kImageText[] =
 
 // Microsoft-Windows-Kernel-Process event 1 (process start), versions 0-3.
 inline EventFixture ProcessStart(int version) {
-  using enum InType;
-  std::vector<PropertySchema> p;
   Bytes b;
   PropertyMap want;
   auto u32 = [&](const char* name, std::uint32_t v) {
-    p.push_back(Prop(name, kUInt32));
     b.U32(v);
     want[name] = std::to_string(v);
   };
   auto u64 = [&](const char* name, std::uint64_t v) {
-    p.push_back(Prop(name, kUInt64));
     b.U64(v);
     want[name] = std::to_string(v);
   };
   auto str = [&](const char* name, std::u16string_view v, std::string text) {
-    p.push_back(Prop(name, kUnicodeString));
     b.Utf16(v);
     want[name] = std::move(text);
   };
   auto createTime = [&] {
-    p.push_back(Prop("CreateTime", kFiletime));
     b.U64(kCreateTime);
     want["CreateTime"] = kCreateTimeText;
   };
@@ -135,7 +147,6 @@ inline EventFixture ProcessStart(int version) {
   if (version >= 3) {
     u32("ProcessTokenElevationType", 2);
     u32("ProcessTokenIsElevated", 1);
-    p.push_back(Prop("MandatoryLabel", kSid));
     b.Sid(16, {12288});
     want["MandatoryLabel"] = "S-1-16-12288";
   }
@@ -149,36 +160,28 @@ inline EventFixture ProcessStart(int version) {
     str("PackageRelativeAppId", u"", "");
   }
   return {"KernelProcess1v" + std::to_string(version),
-          Template(kKernelProcess, std::move(p)), std::move(b).Take(),
-          std::move(want)};
+          BuiltIn(known_provider::kKernelProcessGuid, 1,
+                  static_cast<std::uint8_t>(version)),
+          std::move(b).Take(), std::move(want)};
 }
 
 // Microsoft-Windows-Kernel-Network event 12 (TCPv4) or 28 (TCPv6),
 // connection attempted. Addresses and ports in network byte order; the
 // template gives them no out-type.
 inline EventFixture TcpConnect(bool v6) {
-  using enum InType;
-  std::vector<PropertySchema> p = {Prop("PID", kUInt32), Prop("size", kUInt32)};
   Bytes b;
   b.U32(4321).U32(0);
   PropertyMap want = {{"PID", "4321"}, {"size", "0"}};
   if (v6) {
-    p.push_back(Prop("daddr", kBinary, OutType::kNull, 16));
-    p.push_back(Prop("saddr", kBinary, OutType::kNull, 16));
     b.Raw({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01});
     b.Raw({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x15, 0x5d, 0xff, 0xfe, 0x01,
            0x0a, 0x2b});
     want["daddr"] = "2001:db8::1";
     want["saddr"] = "fe80::215:5dff:fe01:a2b";
   } else {
-    p.push_back(Prop("daddr", kUInt32));
-    p.push_back(Prop("saddr", kUInt32));
     b.Raw({10, 0, 0, 5}).Raw({192, 168, 56, 10});
     want["daddr"] = "10.0.0.5";
     want["saddr"] = "192.168.56.10";
-  }
-  for (const char* n : {"dport", "sport", "mss", "sackopt", "tsopt", "wsopt"}) {
-    p.push_back(Prop(n, kUInt16));
   }
   b.Raw({0x01, 0xBB}).Raw({0xC2, 0x9F});  // 443, 49823
   b.U16(1460).U16(1).U16(0).U16(1);
@@ -188,11 +191,6 @@ inline EventFixture TcpConnect(bool v6) {
   want["sackopt"] = "1";
   want["tsopt"] = "0";
   want["wsopt"] = "1";
-  p.push_back(Prop("rcvwin", kUInt32));
-  p.push_back(Prop("rcvwinscale", kUInt16));
-  p.push_back(Prop("sndwinscale", kUInt16));
-  p.push_back(Prop("seqnum", kUInt32));
-  p.push_back(Prop("connid", kUInt32));
   b.U32(64240).U16(8).U16(8).U32(0xDEADBEEF).U32(0);
   want["rcvwin"] = "64240";
   want["rcvwinscale"] = "8";
@@ -200,19 +198,13 @@ inline EventFixture TcpConnect(bool v6) {
   want["seqnum"] = "3735928559";
   want["connid"] = "0";
   return {v6 ? "KernelNetwork28" : "KernelNetwork12",
-          Template(kKernelNetwork, std::move(p)), std::move(b).Take(),
-          std::move(want)};
+          BuiltIn(known_provider::kKernelNetworkGuid, v6 ? 28 : 12, 0),
+          std::move(b).Take(), std::move(want)};
 }
 
 // Microsoft-Windows-DNS-Client event 3006 (query started).
 inline EventFixture DnsQuery() {
-  using enum InType;
-  EventSchema s = Template(
-      kDnsClient,
-      {Prop("QueryName", kUnicodeString), Prop("QueryType", kUInt32),
-       Prop("QueryOptions", kUInt64), Prop("ServerList", kUnicodeString),
-       Prop("IsNetworkQuery", kUInt32), Prop("NetworkQueryIndex", kUInt32),
-       Prop("InterfaceIndex", kUInt32), Prop("IsAsyncQuery", kUInt32)});
+  EventSchema s = BuiltIn(known_provider::kDnsClientGuid, 3006, 0);
   Bytes b;
   b.Utf16(u"b\u00fccher.fileserver01.corp.example").U32(28);
   b.U64(0x140000000).Utf16(u"10.0.0.53;fd00::53;").U32(1).U32(0).U32(12).U32(0);
@@ -230,12 +222,10 @@ inline EventFixture DnsQuery() {
 // Event 4104 (script block) of `provider`, version 1. `terminatePath`
 // false leaves out the last string's NUL, as some writers do.
 inline EventFixture ScriptBlock(const char* provider, bool terminatePath) {
-  using enum InType;
-  EventSchema s = Template(
-      provider,
-      {Prop("MessageNumber", kInt32), Prop("MessageTotal", kInt32),
-       Prop("ScriptBlockText", kUnicodeString),
-       Prop("ScriptBlockId", kUnicodeString), Prop("Path", kUnicodeString)});
+  const bool core = provider != std::string_view(kPowerShell);
+  EventSchema s = BuiltIn(core ? known_provider::kPowerShellCoreGuid
+                               : known_provider::kPowerShellGuid,
+                          4104, 1);
   Bytes b;
   b.U32(2).U32(3);
   // Non-ASCII from both planes (an emoji is a surrogate pair) and CR/LF.
@@ -252,10 +242,8 @@ inline EventFixture ScriptBlock(const char* provider, bool terminatePath) {
        "$x = \"a`tb\"\r\n"},
       {"ScriptBlockId", "6d2b7c1e-93a4-4f0e-8b5d-2c1f0a9e7d31"},
       {"Path", "C:\\Users\\\u00d6sterreich\\t\u00e4st.ps1"}};
-  return {std::string(provider == std::string_view(kPowerShell)
-                          ? "PowerShell"
-                          : "PowerShellCore") +
-              "4104" + (terminatePath ? "" : "Unterminated"),
+  return {std::string(core ? "PowerShellCore" : "PowerShell") + "4104" +
+              (terminatePath ? "" : "Unterminated"),
           std::move(s), std::move(b).Take(), std::move(want)};
 }
 

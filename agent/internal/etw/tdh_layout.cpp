@@ -48,6 +48,79 @@ constexpr std::string_view kProviderList = "etw: provider list: ";
 
 }  // namespace
 
+void BlockWriter::PutGuid(std::size_t at, const Guid& g) {
+  Put32(at, g.data1);
+  Put16(at + 4, g.data2);
+  Put16(at + 6, g.data3);
+  for (int i = 0; i < 8; ++i) b_[at + 8 + i] = g.data4[i];
+}
+
+std::uint32_t BlockWriter::AppendName(std::string_view utf8) {
+  const auto at = static_cast<std::uint32_t>(b_.size());
+  auto unit = [this](std::uint32_t u) {
+    b_.push_back(static_cast<std::uint8_t>(u));
+    b_.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const int n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::uint32_t c = n == 1 ? lead : lead & (0x7F >> n);
+    bool ok =
+        (lead < 0x80 || lead >= 0xC2) && lead <= 0xF4 && i + n <= utf8.size();
+    for (int k = 1; ok && k < n; ++k) {
+      const auto b = static_cast<unsigned char>(utf8[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      c = c << 6 | (b & 0x3F);
+    }
+    // Over-long forms, surrogates and values past U+10FFFF are not text.
+    ok = ok && !(n == 3 && c < 0x800) && !(n == 4 && c < 0x10000) &&
+         !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+    if (!ok) {
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      unit(0xD800 | (c - 0x10000) >> 10);
+      unit(0xDC00 | (c & 0x3FF));
+    } else {
+      unit(c);
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  unit(0);
+  return at;
+}
+
+std::vector<std::uint8_t> TraceEventInfoBlock(const EventSchema& s) {
+  const std::size_t n = s.properties.size();
+  BlockWriter w(tei::kPropertyArray + n * tei::kPropertySize);
+  w.Put32(tei::kPropertyCount, static_cast<std::uint32_t>(n));
+  w.Put32(tei::kTopLevelPropertyCount, s.topLevelCount);
+  w.Put32(tei::kFlags,
+          s.userData ? template_flag::kUserData : template_flag::kEventData);
+  if (!s.provider.empty()) {
+    w.Put32(tei::kProviderNameOffset, w.AppendName(s.provider));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const PropertySchema& p = s.properties[i];
+    const std::size_t e = tei::kPropertyArray + i * tei::kPropertySize;
+    w.Put32(e + tei::kPropFlags, p.flags);
+    w.Put32(e + tei::kPropNameOffset, w.AppendName(p.name));
+    if (p.flags & property_flag::kStruct) {
+      w.Put16(e + tei::kPropInType, p.structStart);
+      w.Put16(e + tei::kPropOutType, p.memberCount);
+    } else {
+      w.Put16(e + tei::kPropInType, static_cast<std::uint16_t>(p.inType));
+      w.Put16(e + tei::kPropOutType, static_cast<std::uint16_t>(p.outType));
+    }
+    w.Put16(e + tei::kPropCount, p.count);
+    w.Put16(e + tei::kPropLength, p.length);
+  }
+  return std::move(w).Take();
+}
+
 base::Result<EventSchema> ParseTraceEventInfo(
     std::span<const std::uint8_t> block) {
   const std::uint8_t* b = block.data();

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/base/error.h"
@@ -67,10 +69,46 @@ class AlignedBlock {
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
 
+  // A block holding a copy of `bytes`.
+  static AlignedBlock CopyOf(std::span<const std::uint8_t> bytes) {
+    AlignedBlock b(bytes.size());
+    if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
+    return b;
+  }
+
  private:
   std::unique_ptr<std::uint64_t[]> words_;
   std::size_t size_ = 0;
 };
+
+// Writes a block as TDH lays them out: little-endian numbers at fixed
+// offsets of a zero-filled header, and UTF-16 texts appended after it.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::size_t headerSize) : b_(headerSize, 0) {}
+
+  // `at` plus the number's size must lie within the header.
+  void Put16(std::size_t at, std::uint16_t v) { Put(at, v, 2); }
+  void Put32(std::size_t at, std::uint32_t v) { Put(at, v, 4); }
+  void PutGuid(std::size_t at, const Guid& g);
+
+  // Appends `utf8` as NUL-terminated UTF-16LE and gives its offset.
+  std::uint32_t AppendName(std::string_view utf8);
+
+  std::vector<std::uint8_t> Take() && { return std::move(b_); }
+
+ private:
+  void Put(std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      b_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  std::vector<std::uint8_t> b_;
+};
+
+// The TRACE_EVENT_INFO block that TDH would give for `s`, the inverse of
+// ParseTraceEventInfo: the header, the property array, then the names. An
+// empty provider name is written as offset 0 (no name).
+std::vector<std::uint8_t> TraceEventInfoBlock(const EventSchema& s);
 
 // The template in a TRACE_EVENT_INFO block: the provider's name, whether
 // the data is user data, and every property with its name in UTF-8. Fails,

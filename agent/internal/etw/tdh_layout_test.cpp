@@ -15,7 +15,6 @@ namespace {
 using fixtures::Prop;
 using fixtures::ProviderListBlock;
 using fixtures::Template;
-using fixtures::TraceEventInfoBlock;
 using enum InType;
 
 // Parses from a heap block of exactly the bytes' size, so that ASan reports
@@ -68,6 +67,56 @@ TEST(ParseTraceEventInfo, AgentEventsRoundTrip) {
     EXPECT_FALSE(f.error) << ev.name << ": " << f.error->message();
     EXPECT_EQ(f.properties, ev.want) << ev.name;
   }
+}
+
+// The block's fields sit at the offsets the structures' documentation gives,
+// written out here rather than taken from tdh_layout.h, so that a wrong
+// constant there cannot hide behind a round trip through the same constant:
+// TRACE_EVENT_INFO's ProviderNameOffset at 52, PropertyCount 100,
+// TopLevelPropertyCount 104, Flags 108, EventPropertyInfoArray 112;
+// EVENT_PROPERTY_INFO (24 bytes): Flags 0, NameOffset 4, InType or
+// StructStartIndex 8, OutType or NumOfStructMembers 10, count 16, length 18.
+TEST(TraceEventInfoBlock, DocumentedOffsets) {
+  EventSchema s =
+      Template("Pr\u00f6vider",
+               {Prop("Items", kNull), Prop("Addr", kBinary, OutType::kIPv6, 16),
+                Prop("\U0001F30D", kUInt32)});
+  s.userData = true;
+  s.topLevelCount = 2;
+  s.properties[0].flags = property_flag::kStruct | property_flag::kParamCount;
+  s.properties[0].structStart = 2;
+  s.properties[0].memberCount = 1;
+  s.properties[0].count = 1;
+  const std::vector<std::uint8_t> b = TraceEventInfoBlock(s);
+  auto u16 = [&](std::size_t at) { return b.at(at) | b.at(at + 1) << 8; };
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16);
+  };
+  // A UTF-16LE text at `at`, as code units up to its NUL.
+  auto text = [&](std::size_t at) {
+    std::u16string t;
+    while (u16(at) != 0) {
+      t.push_back(static_cast<char16_t>(u16(at)));
+      at += 2;
+    }
+    return t;
+  };
+  EXPECT_EQ(u32(100), 3u);
+  EXPECT_EQ(u32(104), 2u);
+  EXPECT_EQ(u32(108), 2u);  // TEMPLATE_USER_DATA
+  EXPECT_EQ(text(u32(52)), u"Pr\u00f6vider");
+  EXPECT_EQ(u32(112 + 0), property_flag::kStruct | property_flag::kParamCount);
+  EXPECT_EQ(text(u32(112 + 4)), u"Items");
+  EXPECT_EQ(u16(112 + 8), 2);   // StructStartIndex
+  EXPECT_EQ(u16(112 + 10), 1);  // NumOfStructMembers
+  EXPECT_EQ(u16(112 + 16), 1);
+  EXPECT_EQ(text(u32(136 + 4)), u"Addr");
+  EXPECT_EQ(u16(136 + 8), 14);   // InType Binary
+  EXPECT_EQ(u16(136 + 10), 24);  // OutType IPv6
+  EXPECT_EQ(u16(136 + 18), 16);
+  // A character beyond the first plane becomes a surrogate pair.
+  EXPECT_EQ(text(u32(160 + 4)), u"\U0001F30D");
+  EXPECT_EQ(u16(160 + 8), 8);  // InType UInt32
 }
 
 // A structure's entry holds its member range where other properties hold

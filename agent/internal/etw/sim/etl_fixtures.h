@@ -1,8 +1,9 @@
 // Test data for the .etl reader: a writer of small trace logs in the layout
 // the reader reads (a log header in the first buffer, EVENT_HEADER records
 // and records of other types in fixed-size buffers, unused space filled
-// with 0xFF as Windows fills it). Header-only; used by etl_reader_test.cpp
-// and the fuzz target's seed writer, not by the agent.
+// with 0xFF as Windows fills it), the real logs of testdata/ and a temporary
+// directory. Header-only; used by the tests of this directory and the fuzz
+// target's seed writer, not by the agent.
 #ifndef SORIX_AGENT_INTERNAL_ETW_SIM_ETL_FIXTURES_H_
 #define SORIX_AGENT_INTERNAL_ETW_SIM_ETL_FIXTURES_H_
 
@@ -11,12 +12,64 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "agent/internal/etw/sim/etl_reader.h"
 
 namespace sorix::etw::etl_fixtures {
+
+// The real logs beside this file, found from its own path so that the test
+// binary may run from any directory (ctest's, or Wine's for the Windows
+// build).
+inline std::string TestData(std::string_view name) {
+  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name)
+      .string();
+}
+
+inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("sorix-etl-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name,
+                    const std::vector<std::uint8_t>& bytes) const {
+    const std::filesystem::path p = path_ / name;
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+  std::string Path(const std::string& name) const {
+    return (path_ / name).string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline void PutLe(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v,
                   int n) {

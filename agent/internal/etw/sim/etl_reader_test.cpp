@@ -20,9 +20,9 @@
 
 #include "agent/internal/base/time.h"
 #include "agent/internal/etw/format.h"
-#include "agent/internal/etw/format_fixtures.h"
 #include "agent/internal/etw/sim/byte_source.h"
 #include "agent/internal/etw/sim/etl_fixtures.h"
+#include "agent/internal/etw/sim/templates.h"
 #include "agent/internal/sys/file.h"
 #include "gtest/gtest.h"
 
@@ -34,48 +34,10 @@ using etl_fixtures::EtlWriter;
 using etl_fixtures::EventSpec;
 using etl_fixtures::LogSpec;
 using etl_fixtures::PutLe;
+using etl_fixtures::ReadAll;
+using etl_fixtures::TempDir;
+using etl_fixtures::TestData;
 using Bytes = std::vector<std::uint8_t>;
-
-// The real logs beside this file, found from its own path so that the test
-// binary may run from any directory (ctest's, or Wine's for the Windows
-// build).
-std::string TestData(std::string_view name) {
-  return (fs::path(__FILE__).parent_path() / "testdata" / name).string();
-}
-
-Bytes ReadAll(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// A directory of its own under the system's temporary directory, removed
-// with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("sorix-etl-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const fs::path p = path_ / name;
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return p.string();
-  }
-  std::string Path(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
 
 // "2010-10-29T19:08:00.7281303Z": a FILETIME to its full 100 ns.
 std::string FiletimeText(std::uint64_t ft) {
@@ -248,13 +210,10 @@ TEST(EtlReaderTest, ProcessEveryEvent) {
 // Each lies a few milliseconds before the new process's own CreateTime,
 // which the kernel takes from the system time.
 TEST(EtlReaderTest, ProcessStarts) {
-  using fixtures::Prop;
-  using enum InType;
-  const Formatter start0(fixtures::Template(
-      fixtures::kKernelProcess,
-      {Prop("ProcessID", kUInt32), Prop("CreateTime", kFiletime),
-       Prop("ParentProcessID", kUInt32), Prop("SessionID", kUInt32),
-       Prop("ImageName", kUnicodeString)}));
+  const EventSchema* start0 =
+      FindBuiltInTemplate(known_provider::kKernelProcessGuid, 1, 0);
+  ASSERT_NE(start0, nullptr);
+  const Formatter format(*start0);
 
   struct Want {
     std::uint32_t headerPid;
@@ -318,7 +277,7 @@ TEST(EtlReaderTest, ProcessStarts) {
     EXPECT_EQ(e.processId, want[i].headerPid);
     EXPECT_EQ(e.timestamp, want[i].timestamp);
     EXPECT_EQ(FiletimeText(e.filetime), want[i].time);
-    const Formatted f = start0.Format(e.userData, e.pointerSize);
+    const Formatted f = format.Format(e.userData, e.pointerSize);
     EXPECT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.properties, want[i].props);
   }
@@ -334,23 +293,19 @@ bool IsIPv6Event(std::uint16_t id) {
 }
 
 // The layout every Kernel-Network event starts with, as the connection
-// attempts (12 and 28) name it: what the agent's template reads.
+// attempts (12 and 28) name it: the first six fields of their built-in
+// templates.
 const Formatter& NetworkPrefix(bool v6) {
-  using fixtures::Prop;
-  using enum InType;
-  auto make = [](bool six) {
-    std::vector<PropertySchema> p = {Prop("PID", kUInt32),
-                                     Prop("size", kUInt32)};
-    for (const char* n : {"daddr", "saddr"}) {
-      p.push_back(six ? Prop(n, kBinary, OutType::kNull, 16)
-                      : Prop(n, kUInt32));
-    }
-    p.push_back(Prop("dport", kUInt16));
-    p.push_back(Prop("sport", kUInt16));
-    return Formatter(fixtures::Template(fixtures::kKernelNetwork, p));
+  auto make = [](std::uint16_t id) {
+    const EventSchema* s =
+        FindBuiltInTemplate(known_provider::kKernelNetworkGuid, id, 0);
+    EventSchema prefix = s != nullptr ? *s : EventSchema{};
+    prefix.properties.resize(6);
+    prefix.topLevelCount = 6;
+    return Formatter(std::move(prefix));
   };
-  static const Formatter v4 = make(false);
-  static const Formatter v6f = make(true);
+  static const Formatter v4 = make(12);
+  static const Formatter v6f = make(28);
   return v6 ? v6f : v4;
 }
 

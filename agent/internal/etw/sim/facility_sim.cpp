@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/internal/etw/sim/etl_replay.h"
 #include "agent/internal/etw/sim/trace_sim.h"
 #include "agent/internal/sys/file.h"
 
@@ -61,7 +62,8 @@ class UniqueFd {
 // IDs, as ETW's own filtering would give.
 class EventFilter {
  public:
-  explicit EventFilter(const std::vector<Provider>& providers) {
+  explicit EventFilter(const std::vector<Provider>& providers)
+      : providers_(providers) {
     for (const auto& p : providers) {
       auto it = std::find_if(allowed_.begin(), allowed_.end(),
                              [&](const Entry& e) { return e.name == p.name; });
@@ -87,6 +89,9 @@ class EventFilter {
     return false;
   }
 
+  // The session's providers, as enabled.
+  const std::vector<Provider>& providers() const { return providers_; }
+
  private:
   struct Entry {
     std::string name;
@@ -102,6 +107,7 @@ class EventFilter {
     return v;
   }
 
+  std::vector<Provider> providers_;
   // The enabled providers, a handful, each named once.
   std::vector<Entry> allowed_;
 };
@@ -348,6 +354,16 @@ class SimConsumer : public Consumer {
         return;
       }
       case SimFacility::Source::Kind::kFile:
+        // A trace log recorded on Windows is told by its first bytes.
+        if (IsEtlFile(source.path)) {
+          ReplayEtlFile(
+              source.path, filter.providers(), stop,
+              [this](std::unique_ptr<Record> r) {
+                return Deliver(std::move(r));
+              },
+              [this](base::Error e) { SetLastError(std::move(e)); });
+          return;
+        }
         ReadTraceFile(source.path, filter, stop);
         return;
     }

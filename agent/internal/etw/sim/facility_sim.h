@@ -97,6 +97,13 @@ class SimFacility : public Facility {
   // is skipped and becomes the consumer's last error ("trace PATH:LINE:
   // reason"); blank lines are skipped quietly; a file that cannot be opened
   // or read ends the trace with that error.
+  //
+  // A regular file that starts like a binary trace log recorded on Windows
+  // (.etl, whatever its name) is replayed instead (see etl_replay.h): its
+  // events pass the session's levels, keywords and event IDs and are
+  // decoded over the built-in templates. A formatting problem becomes the
+  // consumer's last error; a log that cannot be read to its end ends the
+  // trace with that error ("etl PATH: reason").
   void DeliverTraceFile(std::string path);
   // Nothing: the trace stays open until cancelled. The default.
   void DeliverNothing();
@@ -152,7 +159,8 @@ class SimFacility : public Facility {
 // Sets `f` up from the environment, read through `getenv`:
 // SORIX_SIM_PROVIDERS (comma-separated provider names; the five of
 // DefaultSimProviders() when unset; names not among them get MadeUpGuid),
-// SORIX_SIM_TRACE (a trace file to deliver; when unset nothing is delivered)
+// SORIX_SIM_TRACE (a trace file, JSON lines or .etl, to deliver; when unset
+// nothing is delivered)
 // and SORIX_SIM_DENY_TRACE ("1": starting a session is denied).
 void ConfigureSimFromEnvironment(
     SimFacility& f, const std::function<const char*(const char*)>& getenv);
