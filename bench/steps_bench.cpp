@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/cmd/sorix/decode.h"
-#include "agent/internal/etw/trace_sim.h"
+#include "agent/internal/etw/sim/trace_sim.h"
 #include "agent/internal/sink/jsonline.h"
 #include "agent/internal/sink/sink.h"
 

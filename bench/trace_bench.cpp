@@ -1,13 +1,11 @@
-// The stand-in's trace reader, line by line: the JSON document parser
-// against the quick reader, and the quick reader fed its spent records back
-// as the replay does. Lines in the usual mix (4 DNS queries, 3 connects, 2
-// process starts, 1 script block in 10).
+// The stand-in's JSON trace reader, line by line, over lines in the usual mix
+// (4 DNS queries, 3 connects, 2 process starts, 1 script block in 10).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/internal/etw/trace_sim.h"
+#include "agent/internal/etw/sim/trace_sim.h"
 
 namespace sorix::etw {
 namespace {
@@ -63,33 +61,13 @@ void RunLines(benchmark::State& state, Parse parse) {
                           static_cast<std::int64_t>(bytes));
 }
 
-void BM_TraceLineFullParser(benchmark::State& state) {
+void BM_TraceLine(benchmark::State& state) {
   RunLines(state, [](const std::string& l) {
-    auto r = FullParseTraceLine(l);
+    auto r = ParseTraceLine(l);
     benchmark::DoNotOptimize(r);
   });
 }
-BENCHMARK(BM_TraceLineFullParser);
-
-void BM_TraceLineQuickReader(benchmark::State& state) {
-  RunLines(state, [](const std::string& l) {
-    auto r = QuickParseTraceLine(l);
-    benchmark::DoNotOptimize(r);
-  });
-}
-BENCHMARK(BM_TraceLineQuickReader);
-
-// As the replay reads: records handed back in batches of 128.
-void BM_TraceLineReaderReusing(benchmark::State& state) {
-  TraceLineReader reader;
-  std::vector<std::unique_ptr<Record>> spent;
-  RunLines(state, [&](const std::string& l) {
-    auto r = reader.Parse(l);
-    spent.push_back(std::move(*r));
-    if (spent.size() == 128) reader.Recycle(spent);
-  });
-}
-BENCHMARK(BM_TraceLineReaderReusing);
+BENCHMARK(BM_TraceLine);
 
 }  // namespace
 }  // namespace sorix::etw

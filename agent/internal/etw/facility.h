@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/queue.h"
@@ -21,8 +22,7 @@ namespace sorix::etw {
 
 inline constexpr std::size_t kRecordQueueCapacity = 4096;
 
-// Records go through the queue by pointer: each stays where it was made,
-// and the capture loop can hand it back for reuse.
+// Records go through the queue by pointer: each stays where it was made.
 using RecordQueue = base::Queue<std::unique_ptr<Record>>;
 
 // A real-time trace session on the machine, by name. Created stopped; the
@@ -51,6 +51,10 @@ class Session {
     std::uint64_t buffers = 0;
   };
   virtual base::Result<Losses> Lost() = 0;
+
+  // The providers enabled through this object, in order of first enabling,
+  // each with the settings it was last enabled with.
+  virtual std::vector<Provider> Enabled() const = 0;
 };
 
 // Reads attached sessions and queues one Record per event.

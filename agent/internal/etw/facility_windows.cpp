@@ -64,8 +64,7 @@ class WinSession : public Session {
                   .buffers = query.get()->RealTimeBuffersLost};
   }
 
-  // The providers enabled so far.
-  std::vector<Provider> Enabled() const {
+  std::vector<Provider> Enabled() const override {
     std::lock_guard lock(mu_);
     return enabled_;
   }
@@ -95,9 +94,7 @@ class WinConsumer : public Consumer {
     if (started_ || stopped_) return base::Fail("consumer: already started");
     std::vector<std::unique_ptr<Trace>> traces;
     for (Session* s : attached_) {
-      std::optional<std::vector<Provider>> enabled;
-      if (auto* w = dynamic_cast<WinSession*>(s)) enabled = w->Enabled();
-      auto t = std::make_unique<Trace>(*this, s->name(), std::move(enabled));
+      auto t = std::make_unique<Trace>(*this, s->name(), s->Enabled());
       if (auto r = Open(*t); !r) return r;
       traces.push_back(std::move(t));
     }

@@ -1,4 +1,4 @@
-#include "agent/internal/etw/facility_sim.h"
+#include "agent/internal/etw/sim/facility_sim.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/etw/trace_sim.h"
+#include "agent/internal/etw/sim/trace_sim.h"
 
 namespace sorix::etw {
 namespace {
@@ -157,6 +157,14 @@ TEST(SimSession, FirstEnableStartsTheSession) {
   EXPECT_EQ(running[0].providers[1].matchAll, 0x1u);
   EXPECT_EQ(f.Counters().starts, 1);
   EXPECT_EQ(f.Counters().startAttempts, 1);
+
+  // The session object says the same of itself.
+  const auto enabled = s->Enabled();
+  ASSERT_EQ(enabled.size(), 2u);
+  EXPECT_EQ(enabled[0].guid, proc.guid);
+  EXPECT_EQ(enabled[0].level, 5);
+  EXPECT_EQ(enabled[1].guid, net.guid);
+  EXPECT_EQ(enabled[1].eventIDs, (std::vector<std::uint16_t>{12, 28}));
 }
 
 TEST(SimSession, DeniedStartFailsAndIsTriedAgain) {
@@ -594,10 +602,9 @@ TEST(SimTraceFile, ManyAndLongLines) {
             "trace " + path + ":20002: line longer than 16777216 bytes");
 }
 
-// The capture loop hands records back once it is done with them; the reader
-// reuses their memory for the records it makes next, which must come out as
-// if made afresh.
-TEST(SimTraceFile, RecordsHandedBackLeaveLaterRecordsUntouched) {
+// Records of one kind in changing shapes come out each as its line reads on
+// its own: nothing of one record shows in the next.
+TEST(SimTraceFile, RecordsOfChangingShapesComeOutAsTheirLinesRead) {
   TempDir dir;
   const std::string path = dir.File("reuse.ndjson");
   std::vector<std::string> lines;
@@ -619,13 +626,8 @@ TEST(SimTraceFile, RecordsHandedBackLeaveLaterRecordsUntouched) {
   }
   TraceRun run(path);
   auto& q = run.c->Records();
-  std::vector<std::unique_ptr<Record>> batch;
   std::vector<Record> got;
-  while (q.popBatch(batch, 50)) {
-    for (const auto& r : batch) got.push_back(*r);  // copies
-    q.giveBack(batch);
-    batch.clear();
-  }
+  while (auto r = q.pop()) got.push_back(**r);
   ASSERT_EQ(got.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto want = ParseTraceLine(lines[i]);

@@ -6,8 +6,8 @@
 //
 // Every method is safe to call from any thread. Sessions and consumers made
 // by a SimFacility must not outlive it.
-#ifndef SORIX_AGENT_INTERNAL_ETW_FACILITY_SIM_H_
-#define SORIX_AGENT_INTERNAL_ETW_FACILITY_SIM_H_
+#ifndef SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_
+#define SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_
 
 #include <atomic>
 #include <cstdint>
@@ -159,4 +159,4 @@ void ConfigureSimFromEnvironment(
 
 }  // namespace sorix::etw
 
-#endif  // SORIX_AGENT_INTERNAL_ETW_FACILITY_SIM_H_
+#endif  // SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_

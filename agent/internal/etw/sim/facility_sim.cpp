@@ -1,4 +1,4 @@
-#include "agent/internal/etw/facility_sim.h"
+#include "agent/internal/etw/sim/facility_sim.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/internal/etw/trace_sim.h"
+#include "agent/internal/etw/sim/trace_sim.h"
 #include "agent/internal/sys/file.h"
 
 namespace sorix::etw {
@@ -37,9 +37,6 @@ constexpr WindowsErrorText kWindowsErrors[] = {
 
 // Reads in large blocks: a replayed trace can hold millions of lines.
 constexpr std::size_t kReadBlock = 1 << 20;
-// Records queued under one lock and one wake-up of the capture loop, when
-// that many are at hand.
-constexpr std::size_t kDeliverBatch = 128;
 // A trace line longer than this is skipped (and reported) rather than held
 // in memory whole; real ETW events are at most 64 KiB.
 constexpr std::size_t kMaxLine = 16 << 20;
@@ -206,6 +203,14 @@ class SimSession : public Session {
     } else {
       list.push_back(p);
     }
+    auto mine =
+        std::find_if(enabled_.begin(), enabled_.end(),
+                     [&](const Provider& q) { return q.guid == p.guid; });
+    if (mine != enabled_.end()) {
+      *mine = p;
+    } else {
+      enabled_.push_back(p);
+    }
     return {};
   }
 
@@ -229,10 +234,16 @@ class SimSession : public Session {
     return it->second.lost;
   }
 
+  std::vector<Provider> Enabled() const override {
+    std::lock_guard lock(f_.mu_);
+    return enabled_;
+  }
+
  private:
   SimFacility& f_;
   const std::string name_;
-  std::uint64_t instance_ = 0;  // under f_.mu_; 0: never started
+  std::uint64_t instance_ = 0;     // under f_.mu_; 0: never started
+  std::vector<Provider> enabled_;  // under f_.mu_
 };
 
 class SimConsumer : public Consumer {
@@ -312,17 +323,11 @@ class SimConsumer : public Consumer {
     lastError_ = std::move(e);
   }
 
-  // Queues the records of `pending` in order and empties it, unless
-  // cancelled first; false when processing must end. With a `reader`, takes
-  // back the records the capture loop is done with, for it to reuse.
-  bool Deliver(std::vector<std::unique_ptr<Record>>& pending,
-               TraceLineReader* reader = nullptr) {
-    if (pending.empty()) return true;
-    const std::size_t n = pending.size();
-    const std::size_t queued = queue_.pushBatch(pending, stop_.get_token());
-    f_.queued_.fetch_add(static_cast<int>(queued), std::memory_order_relaxed);
-    if (reader != nullptr && queue_.takeBack(pending)) reader->Recycle(pending);
-    return queued == n;
+  // Queues `rec` unless cancelled first; false when processing must end.
+  bool Deliver(std::unique_ptr<Record> rec) {
+    if (!queue_.push(std::move(rec), stop_.get_token())) return false;
+    f_.queued_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   void Process(const EventFilter& filter, const SimFacility::Source& source,
@@ -334,14 +339,11 @@ class SimConsumer : public Consumer {
         WaitForStop(stop);
         return;
       case SimFacility::Source::Kind::kRecords: {
-        std::vector<std::unique_ptr<Record>> pending;
         for (const auto& r : *source.records) {
           if (stop.stop_requested()) return;
           if (!filter.Allows(r)) continue;
-          pending.push_back(std::make_unique<Record>(r));
-          if (pending.size() == kDeliverBatch && !Deliver(pending)) return;
+          if (!Deliver(std::make_unique<Record>(r))) return;
         }
-        if (!Deliver(pending)) return;
         if (!source.thenEnd) WaitForStop(stop);
         return;
       }
@@ -351,22 +353,19 @@ class SimConsumer : public Consumer {
     }
   }
 
-  // Handles one complete line, adding its record to `pending` and queuing
-  // them all once there are kDeliverBatch; false when processing must end.
+  // Handles one complete line, queuing its record; false when processing
+  // must end.
   bool HandleLine(const std::string& path, std::uint64_t lineNo,
-                  std::string_view line, const EventFilter& filter,
-                  TraceLineReader& reader,
-                  std::vector<std::unique_ptr<Record>>& pending) {
+                  std::string_view line, const EventFilter& filter) {
     if (IsBlankTraceLine(line)) return true;
-    auto rec = reader.Parse(line);
+    auto rec = ParseTraceLine(line);
     if (!rec) {
       SetLastError(base::Error::Wrap(
           "trace " + path + ":" + std::to_string(lineNo) + ": ", rec.error()));
       return true;
     }
-    if (!filter.Allows(**rec)) return true;
-    pending.push_back(std::move(*rec));
-    return pending.size() < kDeliverBatch || Deliver(pending, &reader);
+    if (!filter.Allows(*rec)) return true;
+    return Deliver(std::make_unique<Record>(std::move(*rec)));
   }
 
   // Replays the trace at `path` line by line, holding at most one block and
@@ -396,12 +395,6 @@ class SimConsumer : public Consumer {
     });
 
     std::vector<char> buf(kReadBlock);
-    // Records of the lines read so far that are not queued yet. They are
-    // queued before the reader waits for more data, so a record never
-    // waits on a later one.
-    TraceLineReader reader;
-    std::vector<std::unique_ptr<Record>> pending;
-    pending.reserve(kDeliverBatch);
     std::size_t begin = 0;    // start of the unhandled bytes
     std::size_t end = 0;      // end of the bytes read
     std::size_t scanned = 0;  // bytes after begin known to hold no line feed
@@ -422,7 +415,7 @@ class SimConsumer : public Consumer {
         if (!skipping &&
             !HandleLine(path, lineNo,
                         std::string_view(buf.data() + begin, nlPos - begin),
-                        filter, reader, pending)) {
+                        filter)) {
           return;
         }
         skipping = false;
@@ -450,7 +443,6 @@ class SimConsumer : public Consumer {
         }
       }
 
-      if (!Deliver(pending, &reader)) return;
       pollfd pfds[2] = {{file.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
       if (::poll(pfds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -470,9 +462,8 @@ class SimConsumer : public Consumer {
         // without its line feed still counts.
         if (end > 0 && !skipping) {
           HandleLine(path, lineNo + 1, std::string_view(buf.data(), end),
-                     filter, reader, pending);
+                     filter);
         }
-        Deliver(pending, &reader);
         return;
       }
       end += static_cast<std::size_t>(n);
