@@ -326,7 +326,7 @@ std::string Hex(std::uint64_t v) {
   return buf;
 }
 
-// The five providers, as etw-events.md of the design notes gives them.
+// The five providers' GUIDs, as the machines register them.
 constexpr etw::EtlGuid kKernelProcessGuid{
     0x22fb2cd6,
     0x0e7b,
