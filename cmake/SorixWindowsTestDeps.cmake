@@ -1,4 +1,12 @@
-# Test libraries for the Windows cross build. The build machine's GoogleTest
+# Test libraries for the Windows builds. The MSVC build takes GoogleTest and
+# nlohmann-json from vcpkg (vcpkg.json, through the msvc preset's toolchain).
+if(MSVC)
+  find_package(GTest CONFIG REQUIRED)
+  find_package(nlohmann_json 3 CONFIG REQUIRED)
+  return()
+endif()
+
+# The cross build: the build machine's GoogleTest
 # and nlohmann-json packages are for the build machine: GoogleTest is built
 # here from Debian's sources, and the header-only nlohmann-json is offered to
 # find_package() with only its own headers on the include path (all of

@@ -39,8 +39,15 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an Error: std::expected, except that a Result may not be
+// dropped unread. A caller that means to ignore one says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Shorthand for the error side of a Result: `return Fail("sink: closed");`
 inline std::unexpected<Error> Fail(std::string message, std::int64_t code = 0) {

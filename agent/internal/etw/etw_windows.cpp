@@ -44,6 +44,29 @@ static_assert(offsetof(TRACE_PROVIDER_INFO, ProviderGuid) == pei::kGuid);
 static_assert(offsetof(TRACE_PROVIDER_INFO, ProviderNameOffset) ==
               pei::kNameOffset);
 
+ULONG FormatProperty(PTRACE_EVENT_INFO info, PEVENT_MAP_INFO map,
+                     ULONG pointerSize, USHORT inType, USHORT outType,
+                     USHORT propertyLength, USHORT userDataLength,
+                     PBYTE userData, PULONG bufferSize, PWCHAR buffer,
+                     PUSHORT userDataConsumed) {
+  using Fn =
+      ULONG(WINAPI*)(PTRACE_EVENT_INFO, PEVENT_MAP_INFO, ULONG, USHORT, USHORT,
+                     USHORT, USHORT, PBYTE, PULONG, PWCHAR, PUSHORT);
+  // tdh.dll is loaded with the program, which imports other functions of it.
+  static const Fn fn = [] {
+    HMODULE tdh = ::GetModuleHandleW(L"tdh.dll");
+    if (tdh == nullptr) {
+      tdh = ::LoadLibraryExW(L"tdh.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    if (tdh == nullptr) return Fn{};
+    return reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(::GetProcAddress(tdh, "TdhFormatProperty")));
+  }();
+  if (fn == nullptr) return ERROR_PROC_NOT_FOUND;
+  return fn(info, map, pointerSize, inType, outType, propertyLength,
+            userDataLength, userData, bufferSize, buffer, userDataConsumed);
+}
+
 namespace {
 
 // Longest session and log file names Windows accepts, in characters.
@@ -71,11 +94,11 @@ class TdhFallback : public Fallback {
     for (int tries = 0; tries < 3 && st == ERROR_INSUFFICIENT_BUFFER; ++tries) {
       buf_.resize(std::max<std::size_t>(bytes / sizeof(wchar_t), 64));
       bytes = static_cast<ULONG>(buf_.size() * sizeof(wchar_t));
-      st = TdhFormatProperty(info, nullptr, static_cast<ULONG>(req.pointerSize),
-                             static_cast<USHORT>(req.property.inType),
-                             static_cast<USHORT>(req.property.outType), propLen,
-                             dataLen, const_cast<PBYTE>(req.data.data()),
-                             &bytes, buf_.data(), &consumed);
+      st = FormatProperty(info, nullptr, static_cast<ULONG>(req.pointerSize),
+                          static_cast<USHORT>(req.property.inType),
+                          static_cast<USHORT>(req.property.outType), propLen,
+                          dataLen, const_cast<PBYTE>(req.data.data()), &bytes,
+                          buf_.data(), &consumed);
     }
     if (st != ERROR_SUCCESS) return std::nullopt;
     const std::size_t n =
@@ -89,31 +112,6 @@ class TdhFallback : public Fallback {
 };
 
 }  // namespace
-
-base::Error Win32Error(DWORD code) {
-  wchar_t buf[1024];
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
-  while (n > 0 &&
-         (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) {
-    --n;
-  }
-  if (n == 0) {
-    return base::Error("Windows error " + std::to_string(code), code);
-  }
-  return base::Error(Utf8(buf, n), code);
-}
-
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                      w.data(), n);
-  return w;
-}
 
 TraceProperties TraceProperties::ForStart(std::wstring_view name) {
   const std::size_t size =

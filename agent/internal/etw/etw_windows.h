@@ -21,15 +21,19 @@
 #include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/provider.h"
 #include "agent/internal/etw/tdh_layout.h"
-
-// Declared from the documentation: mingw-w64's tdh.h lacks it.
-extern "C" ULONG WINAPI TdhFormatProperty(
-    PTRACE_EVENT_INFO EventInfo, PEVENT_MAP_INFO MapInfo, ULONG PointerSize,
-    USHORT PropertyInType, USHORT PropertyOutType, USHORT PropertyLength,
-    USHORT UserDataLength, PBYTE UserData, PULONG BufferSize, PWCHAR Buffer,
-    PUSHORT UserDataConsumed);
+#include "agent/internal/sys/win32.h"
 
 namespace sorix::etw::win {
+
+// TdhFormatProperty, found in tdh.dll when first called: mingw-w64's tdh.h
+// does not declare it and the SDK's does, so no declaration of ours could
+// suit both. The arguments are the documented ones; ERROR_PROC_NOT_FOUND
+// when tdh.dll has no such function.
+ULONG FormatProperty(PTRACE_EVENT_INFO info, PEVENT_MAP_INFO map,
+                     ULONG pointerSize, USHORT inType, USHORT outType,
+                     USHORT propertyLength, USHORT userDataLength,
+                     PBYTE userData, PULONG bufferSize, PWCHAR buffer,
+                     PUSHORT userDataConsumed);
 
 // Documented values that mingw-w64's headers lack.
 inline constexpr ULONG kEventFilterTypeEventId = 0x80000200;
@@ -54,13 +58,7 @@ inline constexpr ULONG kMaximumBuffers = 48;
 inline constexpr ULONG kFlushTimerSeconds = 1;
 inline constexpr ULONG kClockPerformanceCounter = 1;
 
-// The error for a Win32 (or TDH) status code: the system's message text
-// for it, without its closing line break, and the code. "Windows error N"
-// when the system has no text for it.
-base::Error Win32Error(DWORD code);
-
-// UTF-8 to UTF-16 for the wide Win32 calls.
-std::wstring Wide(std::string_view utf8);
+using sys::win::Win32Error;
 
 // An EVENT_TRACE_PROPERTIES block with room behind it for the names
 // Windows reads or writes there; Wnode.BufferSize is the whole block.

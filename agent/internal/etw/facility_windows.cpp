@@ -23,7 +23,7 @@ namespace {
 class WinSession : public Session {
  public:
   explicit WinSession(std::string name)
-      : name_(std::move(name)), wideName_(win::Wide(name_)) {}
+      : name_(std::move(name)), wideName_(sys::win::Widen(name_)) {}
 
   const std::string& name() const override { return name_; }
 
@@ -142,7 +142,7 @@ class WinConsumer : public Consumer {
           std::optional<std::vector<Provider>> enabled)
         : owner(c),
           name(std::move(n)),
-          wideName(win::Wide(name)),
+          wideName(sys::win::Widen(name)),
           decoder(source, std::move(enabled), sizeof(void*)),
           stop(c.stop_.get_token()) {}
 

@@ -87,7 +87,7 @@ TEST(Win32ErrorTest, SystemTextOrNumber) {
 
   // The customer bit: no system message exists for it.
   const base::Error none = win::Win32Error(0x2000BEEF);
-  EXPECT_EQ(none.message(), "Windows error 536919791");
+  EXPECT_EQ(none.message(), "winerror 536919791");
   EXPECT_EQ(none.code(), 0x2000BEEF);
 }
 

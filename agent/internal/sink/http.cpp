@@ -45,4 +45,11 @@ base::Result<void> HttpClient::Connect(const std::string&,
   return {};
 }
 
+base::Error ConnectError(const base::Error& postError) {
+  constexpr std::string_view kPost = "post: ";
+  std::string_view text = postError.message();
+  if (text.starts_with(kPost)) text.remove_prefix(kPost.size());
+  return base::Error("connect: " + std::string(text), postError.code());
+}
+
 }  // namespace sorix::sink

@@ -65,10 +65,16 @@ class HttpClient {
   // reached by `deadline`. It lets a caller whose last post got no answer
   // find out cheaply whether the server is back before it prepares a large
   // body. A client that cannot open a connection on its own gives success:
-  // its Post finds out instead.
+  // its Post finds out instead. Its errors read as Post's, led by
+  // "connect: " instead of "post: " (see ConnectError), since no post was
+  // made.
   virtual base::Result<void> Connect(
       const std::string& url, std::chrono::steady_clock::time_point deadline);
 };
+
+// Connect's error for the error a post would meet at the same step: the same
+// text and code, led by "connect: " where the post's is led by "post: ".
+base::Error ConnectError(const base::Error& postError);
 
 struct HttpClientOptions {
   // The overall limit of one request, on top of its deadline; zero or below

@@ -180,17 +180,19 @@ class CurlClient : public HttpClient {
       const std::string& url,
       std::chrono::steady_clock::time_point deadline) override {
     if (const auto bad = URLProblem(url); !bad.empty()) {
-      return base::Fail("post: " + std::string(bad));
+      return base::Fail(ConnectError(base::Error("post: " + std::string(bad))));
     }
     const auto left = TimeLeft(deadline);
     if (left <= std::chrono::milliseconds::zero()) {
-      return base::Fail("post: deadline exceeded");
+      return base::Fail(ConnectError(base::Error("post: deadline exceeded")));
     }
     GlobalInit();
     // A handle of its own: a connection made only to be closed must not
     // stay in the cache of the one that posts.
     EasyHandle probe(curl_easy_init());
-    if (probe.get() == nullptr) return base::Fail("post: curl_easy_init");
+    if (probe.get() == nullptr) {
+      return base::Fail(ConnectError(base::Error("post: curl_easy_init")));
+    }
     CURL* h = probe.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -200,7 +202,7 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) return {};
-    return base::Fail(TransferError(rc, errbuf));
+    return base::Fail(ConnectError(base::Error(TransferError(rc, errbuf))));
   }
 
  private:

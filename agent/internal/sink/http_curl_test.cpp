@@ -86,7 +86,7 @@ TEST_F(CurlConnectTest, FailsWhereAPostWouldFailToConnect) {
     auto got = client->Connect(c.url, steady_clock::now() + c.within);
     ASSERT_FALSE(got) << c.name;
     const std::string& msg = got.error().message();
-    EXPECT_TRUE(msg.starts_with("post: ")) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.starts_with("connect: ")) << c.name << ": " << msg;
     if (c.mention != nullptr) {
       EXPECT_NE(msg.find(c.mention), std::string::npos)
           << c.name << ": " << msg;

@@ -254,7 +254,7 @@ TEST_F(HttpClientTest, RefusesURLsWithoutAnHttpSchemeOrAHost) {
     EXPECT_EQ(got.error().message(), c.want) << c.url;
     auto probe = client_->Connect(c.url, steady_clock::now() + 5s);
     ASSERT_FALSE(probe) << c.url;
-    EXPECT_EQ(probe.error().message(), c.want) << c.url;
+    EXPECT_EQ(probe.error().message(), "connect: " + c.want.substr(6)) << c.url;
   }
   EXPECT_EQ(server_.Connections(), 0u);
 }

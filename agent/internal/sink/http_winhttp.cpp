@@ -580,10 +580,10 @@ class WinHttpClient : public HttpClient {
                              steady_clock::time_point deadline) override {
     const steady_clock::time_point end = EndOf(deadline);
     if (end <= steady_clock::now()) {
-      return base::Fail("post: deadline exceeded");
+      return base::Fail(ConnectError(base::Error("post: deadline exceeded")));
     }
     auto target = ParseURL(url);
-    if (!target) return base::Fail(std::move(target.error()));
+    if (!target) return base::Fail(ConnectError(target.error()));
     if (!DirectRoute(automaticProxy_) || !WinsockReady()) return {};
 
     std::wstring host = target->host;
@@ -597,8 +597,8 @@ class WinHttpClient : public HttpClient {
     ADDRINFOW* found = nullptr;
     const std::wstring port = std::to_wstring(target->port);
     if (::GetAddrInfoW(host.c_str(), port.c_str(), &hints, &found) != 0) {
-      return base::Fail(
-          PostError("send request", ERROR_WINHTTP_NAME_NOT_RESOLVED));
+      return base::Fail(ConnectError(
+          PostError("send request", ERROR_WINHTTP_NAME_NOT_RESOLVED)));
     }
     int err = WSAECONNREFUSED;
     for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
@@ -607,9 +607,9 @@ class WinHttpClient : public HttpClient {
     }
     ::FreeAddrInfoW(found);
     if (err == 0) return {};
-    return base::Fail(PostError(
+    return base::Fail(ConnectError(PostError(
         "send request", err == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT
-                                            : ERROR_WINHTTP_CANNOT_CONNECT));
+                                            : ERROR_WINHTTP_CANNOT_CONNECT)));
   }
 
  private:

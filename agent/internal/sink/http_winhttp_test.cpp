@@ -104,10 +104,11 @@ TEST(WinHttpClientTest, ConnectOpensATcpConnectionAndSendsNothing) {
   } cases[] = {
       {"refused",
        "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/", 10s,
-       "post: send request: ERROR_WINHTTP_CANNOT_CONNECT: "},
-      {"deadline passed", server.BaseURL("/"), -1ms, "post: deadline exceeded"},
+       "connect: send request: ERROR_WINHTTP_CANNOT_CONNECT: "},
+      {"deadline passed", server.BaseURL("/"), -1ms,
+       "connect: deadline exceeded"},
       {"not http", "ftp://127.0.0.1:21/", 5s,
-       "post: URL must start with http:// or https://"},
+       "connect: URL must start with http:// or https://"},
   };
   for (const auto& c : cases) {
     auto failed = client->Connect(c.url, steady_clock::now() + c.within);

@@ -36,14 +36,14 @@ constexpr std::size_t kMaxProcessListBytes = std::size_t{1} << 30;
 }  // namespace
 
 base::Result<std::uint32_t> ParentPID(HANDLE process) {
-  PROCESS_BASIC_INFORMATION info{};
+  sys::win::ProcessBasicInfo info{};
   ULONG size = 0;
   const NTSTATUS status = ::NtQueryInformationProcess(
       process, ProcessBasicInformation, &info, sizeof info, &size);
   if (!NT_SUCCESS(status)) {
     return base::Fail(NtError("NtQueryInformationProcess", status));
   }
-  return static_cast<std::uint32_t>(info.InheritedFromUniqueProcessId);
+  return static_cast<std::uint32_t>(info.inheritedFromUniqueProcessId);
 }
 
 base::Result<std::vector<ProcessEntry>> SystemProcesses(

@@ -19,7 +19,7 @@ namespace {
 sem_t gPosted;
 std::once_flag gPostedInit;
 
-void onSignal(int) {
+void OnSignal(int) {
   const int saved = errno;
   ::sem_post(&gPosted);
   errno = saved;
@@ -56,7 +56,7 @@ SignalWatch::SignalWatch(std::stop_source source)
   });
 
   struct sigaction sa = {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   ::sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {

@@ -20,6 +20,10 @@ namespace sorix::sys::win {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// The error for a Win32 (or TDH, or WinHTTP) status code: Windows' text for
+// it (ErrorText of file.h) and the code.
+base::Error Win32Error(DWORD code);
+
 // A kernel HANDLE owned by this object: closed when it dies. Move-only.
 // Both NULL and INVALID_HANDLE_VALUE count as no handle, since Win32 calls
 // report failure with one or the other.

@@ -50,6 +50,10 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
+base::Error Win32Error(DWORD code) {
+  return base::Error(ErrorText(code), code);
+}
+
 }  // namespace sorix::sys::win
 
 namespace sorix::sys::win {

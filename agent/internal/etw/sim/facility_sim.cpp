@@ -119,7 +119,7 @@ base::Error WindowsError(std::int64_t code) {
   for (const auto& e : kWindowsErrors) {
     if (e.code == code) return base::Error(std::string(e.text), code);
   }
-  return base::Error("Windows error " + std::to_string(code), code);
+  return base::Error("winerror " + std::to_string(code), code);
 }
 
 std::vector<std::pair<std::string, Guid>> DefaultSimProviders() {
