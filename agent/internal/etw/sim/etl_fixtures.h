@@ -1,9 +1,8 @@
-// Test data for the .etl reader: a writer of small trace logs in the layout
-// the reader reads (a log header in the first buffer, EVENT_HEADER records
-// and records of other types in fixed-size buffers, unused space filled
-// with 0xFF as Windows fills it), the real logs of testdata/ and a temporary
-// directory. Header-only; used by the tests of this directory and the fuzz
-// target's seed writer, not by the agent.
+// Test data for the .etl reader: small trace logs in memory, written with
+// the library's EtlWriter (a log header in the first buffer, EVENT_HEADER
+// records and records of other types in fixed-size buffers), the real logs
+// of testdata/ and a temporary directory. Header-only; used by the tests of
+// this directory and the fuzz target's seed writer, not by the agent.
 #ifndef SORIX_AGENT_INTERNAL_ETW_SIM_ETL_FIXTURES_H_
 #define SORIX_AGENT_INTERNAL_ETW_SIM_ETL_FIXTURES_H_
 
@@ -19,10 +18,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "agent/internal/etw/sim/etl_reader.h"
+#include "agent/internal/etw/sim/etl_writer.h"
 
 namespace sorix::etw::etl_fixtures {
 
@@ -119,45 +120,38 @@ struct EventSpec {
   std::vector<std::uint8_t> userData;
 };
 
+// A record or log the writer refuses is a fault of the test.
+template <typename T>
+T OrDie(base::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "etl fixture: %s\n", r.error().message().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+inline EtlEventHeader HeaderOf(const EventSpec& e) {
+  EtlEventHeader h;
+  h.provider = e.provider;
+  h.descriptor = e.descriptor;
+  h.headerType = e.headerType;
+  h.flags = e.flags;
+  h.threadId = e.threadId;
+  h.processId = e.processId;
+  h.timestamp = e.timestamp;
+  h.processorTime = e.processorTime;
+  return h;
+}
+
+inline std::vector<EtlExtendedItem> ItemsOf(const EventSpec& e) {
+  std::vector<EtlExtendedItem> items;
+  for (const auto& x : e.extended) items.push_back({x.type, x.data});
+  return items;
+}
+
 // The bytes of an EVENT_HEADER record (unpadded).
 inline std::vector<std::uint8_t> EventRecord(const EventSpec& e) {
-  std::vector<std::uint8_t> r(etl::kEventHeaderSize);
-  for (const auto& x : e.extended) {
-    r.resize((r.size() + 7) / 8 * 8 + 8 + x.data.size());
-  }
-  if (!e.extended.empty()) r.resize((r.size() + 7) / 8 * 8);
-  const std::size_t dataAt = r.size();
-  r.resize(r.size() + e.userData.size());
-  PutLe(r, 0, r.size(), 2);
-  r[2] = e.headerType;
-  r[3] = 0xC0;
-  PutLe(r, 4, e.flags | (e.extended.empty() ? 0 : header_flag::kExtendedInfo),
-        2);
-  PutLe(r, 8, e.threadId, 4);
-  PutLe(r, 12, e.processId, 4);
-  PutLe(r, 16, static_cast<std::uint64_t>(e.timestamp), 8);
-  PutGuid(r, 24, e.provider);
-  PutLe(r, 40, e.descriptor.id, 2);
-  r[42] = e.descriptor.version;
-  r[43] = e.descriptor.channel;
-  r[44] = e.descriptor.level;
-  r[45] = e.descriptor.opcode;
-  PutLe(r, 46, e.descriptor.task, 2);
-  PutLe(r, 48, e.descriptor.keyword, 8);
-  PutLe(r, 56, e.processorTime, 8);
-  std::size_t q = etl::kEventHeaderSize;
-  for (std::size_t i = 0; i < e.extended.size(); ++i) {
-    const auto& x = e.extended[i];
-    PutLe(r, q + 2, x.type, 2);
-    PutLe(r, q + 4, i + 1 < e.extended.size() ? 1 : 0, 2);
-    PutLe(r, q + 6, x.data.size(), 2);
-    std::memcpy(r.data() + q + 8, x.data.data(), x.data.size());
-    q = (q + 8 + x.data.size() + 7) / 8 * 8;
-  }
-  if (!e.userData.empty()) {
-    std::memcpy(r.data() + dataAt, e.userData.data(), e.userData.size());
-  }
-  return r;
+  return OrDie(EtlEventRecord(HeaderOf(e), e.userData, ItemsOf(e)));
 }
 
 // A record of another type: the marker, the size where the type keeps it,
@@ -174,89 +168,62 @@ inline std::vector<std::uint8_t> OtherRecord(std::uint8_t type,
   return r;
 }
 
-// Writes a trace log of buffers of `bufferSize` bytes, the first starting
-// with the log header of `log`.
+// A whole trace log in memory, written by the library's writer: buffers of
+// `bufferSize` bytes (processor numbers 0, 1, 2, ... in turn), the first
+// starting with the log header of `log`.
 class EtlWriter {
  public:
   explicit EtlWriter(std::uint32_t bufferSize = 1024, LogSpec log = {})
-      : bufferSize_(bufferSize) {
-    NewBuffer();
-    Add(LogHeaderRecord(log));
-  }
+      : pointerSize_(log.pointerSize),
+        w_(OrDie(
+            etw::EtlWriter::Create(Spec(bufferSize, log), [this](auto buffer) {
+              out_.insert(out_.end(), buffer.begin(), buffer.end());
+              return base::Result<void>();
+            }))) {}
+  EtlWriter(const EtlWriter&) = delete;
+  EtlWriter& operator=(const EtlWriter&) = delete;
 
-  // Appends a record, starting a new buffer when it does not fit. A record
-  // that no buffer can hold is a fault of the test.
+  // Appends a record, starting a new buffer when it does not fit.
   EtlWriter& Add(const std::vector<std::uint8_t>& record) {
-    if (etl::kBufferHeaderSize + record.size() > bufferSize_) {
-      std::fprintf(stderr, "EtlWriter: a %zu-byte record in %u-byte buffers\n",
-                   record.size(), bufferSize_);
-      std::abort();
-    }
-    if (offset_ + record.size() > bufferSize_) NewBuffer();
-    auto& b = buffers_.back();
-    std::memcpy(b.data() + offset_, record.data(), record.size());
-    offset_ = (offset_ + record.size() + 7) / 8 * 8;
-    if (offset_ > bufferSize_) offset_ = bufferSize_;
-    PutOffsets();
+    OrDie(w_.AddRecord(record));
     return *this;
   }
-  EtlWriter& Event(const EventSpec& e) { return Add(EventRecord(e)); }
-
+  EtlWriter& Event(const EventSpec& e) {
+    OrDie(w_.AddEvent(HeaderOf(e), e.userData, ItemsOf(e)));
+    return *this;
+  }
   EtlWriter& NewBuffer() {
-    buffers_.emplace_back(bufferSize_, 0xFF);
-    auto& b = buffers_.back();
-    std::memset(b.data(), 0, etl::kBufferHeaderSize);
-    PutLe(b, 0x00, bufferSize_, 4);
-    b[0x28] = static_cast<std::uint8_t>(buffers_.size() - 1);  // processor
-    b[0x29] = 8;
-    offset_ = etl::kBufferHeaderSize;
-    PutOffsets();
+    OrDie(w_.NewBuffer());
     return *this;
   }
 
   std::vector<std::uint8_t> Take() && {
-    std::vector<std::uint8_t> out;
-    for (const auto& b : buffers_) out.insert(out.end(), b.begin(), b.end());
-    return out;
-  }
-
-  static std::vector<std::uint8_t> LogHeaderRecord(const LogSpec& log) {
-    const std::size_t ptr = log.pointerSize == 4 ? 4 : 8;
-    const std::size_t boot = (0x38 + 2 * ptr + 172 + 7) / 8 * 8;
-    std::vector<std::uint8_t> r(32 + boot + 32);
-    PutLe(r, 0, 2, 2);  // version
-    r[2] = log.headerType;
-    r[3] = 0xC0;
-    PutLe(r, 4, r.size(), 2);
-    PutLe(r, 16, static_cast<std::uint64_t>(log.startTimestamp), 8);
-    const std::size_t h = 32;
-    PutLe(r, h + 0x00, 1024, 4);
-    PutLe(r, h + 0x04, 0x0501000A, 4);
-    PutLe(r, h + 0x08, 22621, 4);
-    PutLe(r, h + 0x0C, 4, 4);
-    PutLe(r, h + 0x10, static_cast<std::uint64_t>(log.startTime) + 600'000'000,
-          8);
-    PutLe(r, h + 0x24, 1, 4);
-    PutLe(r, h + 0x2C, log.pointerSize, 4);
-    PutLe(r, h + 0x34, log.cpuSpeedMHz, 4);
-    PutLe(r, h + boot, static_cast<std::uint64_t>(log.startTime) - 1, 8);
-    PutLe(r, h + boot + 8, static_cast<std::uint64_t>(log.perfFreq), 8);
-    PutLe(r, h + boot + 16, static_cast<std::uint64_t>(log.startTime), 8);
-    PutLe(r, h + boot + 24, log.clockType, 4);
-    return r;
+    OrDie(w_.Finish());
+    // A pointer size the writer refuses, for the reader's error: the log is
+    // laid out for 8-byte pointers and its field then says otherwise.
+    PutLe(out_, etl::kBufferHeaderSize + 32 + 0x2C, pointerSize_, 4);
+    return std::move(out_);
   }
 
  private:
-  void PutOffsets() {
-    auto& b = buffers_.back();
-    PutLe(b, 0x04, offset_, 4);
-    PutLe(b, 0x08, offset_, 4);
-    PutLe(b, 0x30, offset_, 4);
+  static EtlLogSpec Spec(std::uint32_t bufferSize, const LogSpec& log) {
+    EtlLogSpec s;
+    s.bufferSize = bufferSize;
+    s.headerType = log.headerType;
+    s.pointerSize = log.pointerSize == 4 ? 4 : 8;
+    s.processors = 256;
+    s.clockType = log.clockType;
+    s.perfFreq = log.perfFreq;
+    s.cpuSpeedMHz = log.cpuSpeedMHz;
+    s.startTime = log.startTime;
+    s.startTimestamp = log.startTimestamp;
+    return s;
   }
 
-  std::uint32_t bufferSize_;
-  std::vector<std::vector<std::uint8_t>> buffers_;
-  std::size_t offset_ = 0;
+  std::uint32_t pointerSize_;
+  // Filled by w_'s output, so declared before it.
+  std::vector<std::uint8_t> out_;
+  etw::EtlWriter w_;
 };
 
 }  // namespace sorix::etw::etl_fixtures

@@ -1,0 +1,113 @@
+// The Windows consumer's path from an event's bytes to its line, run over
+// the events of a .etl trace: the EventView the consumer fills from an
+// EVENT_RECORD, the EventDecoder with the session's providers and the
+// built-in templates of the events (as TDH gives them), then decodeETW and
+// the JSON line encoder. For the benchmarks and their tests; header-only.
+#ifndef SORIX_BENCH_ETL_PATH_H_
+#define SORIX_BENCH_ETL_PATH_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/cmd/sorix/capture.h"
+#include "agent/cmd/sorix/decode.h"
+#include "agent/internal/etw/event_decoder.h"
+#include "agent/internal/etw/provider.h"
+#include "agent/internal/etw/sim/etl_reader.h"
+#include "agent/internal/etw/sim/etl_replay.h"
+#include "agent/internal/etw/sim/templates.h"
+#include "agent/internal/sink/jsonline.h"
+
+namespace sorix::bench {
+
+inline etw::Guid ToGuid(const etw::EtlGuid& g) {
+  return {g.data1, g.data2, g.data3, g.data4};
+}
+
+// The five providers' GUIDs, as the machine registers them.
+inline const std::map<std::string, etw::Guid, std::less<>>& ProviderGuids() {
+  static const auto* guids = new std::map<std::string, etw::Guid, std::less<>>{
+      {"Microsoft-Windows-Kernel-Process",
+       {0x22fb2cd6,
+        0x0e7b,
+        0x422b,
+        {0xa0, 0xc7, 0x2f, 0xad, 0x1f, 0xd0, 0xe7, 0x16}}},
+      {"Microsoft-Windows-DNS-Client",
+       {0x1c95126e,
+        0x7eea,
+        0x49a9,
+        {0xa3, 0xfe, 0xa3, 0x78, 0xb0, 0x3d, 0xdb, 0x4d}}},
+      {"Microsoft-Windows-Kernel-Network",
+       {0x7dd42a49,
+        0x5329,
+        0x4832,
+        {0x8d, 0xfd, 0x43, 0xd9, 0x79, 0x15, 0x3a, 0x88}}},
+      {"Microsoft-Windows-PowerShell",
+       {0xa0c1853b,
+        0x5c40,
+        0x4b15,
+        {0x87, 0x66, 0x3c, 0xf1, 0xc5, 0x8f, 0x98, 0x5a}}},
+      {"PowerShellCore",
+       {0xf90714a8,
+        0x5509,
+        0x434a,
+        {0xbf, 0x6d, 0xb1, 0x62, 0x4c, 0x8a, 0x19, 0xa2}}},
+  };
+  return *guids;
+}
+
+// The providers the agent's session enables, from its own table.
+inline std::vector<etw::Provider> EnabledProviders() {
+  std::vector<etw::Provider> out;
+  for (const auto& row : cmd::etwProviders) {
+    auto p = etw::ParseProviderSpec(
+        row.spec, [](std::string_view name) -> std::optional<etw::Guid> {
+          auto it = ProviderGuids().find(name);
+          if (it == ProviderGuids().end()) return std::nullopt;
+          return it->second;
+        });
+    if (p) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+// The templates of the events the agent decodes, as TRACE_EVENT_INFO
+// blocks: the stand-in's built-in table, which the replay of recorded logs
+// uses too.
+using Templates = etw::BuiltInSchemaSource;
+
+// What the Windows consumer puts in an EventView for an event of a log.
+inline etw::EventView ViewOf(const etw::EtlEvent& e) {
+  return etw::ViewOfEtlEvent(e);
+}
+
+// One event's whole path: decoder, decodeETW, encoder. Appends the line to
+// `out` and gives true, or gives false when the event makes no line.
+class EtlPath {
+ public:
+  explicit EtlPath(std::string host = "hp-bench")
+      : host_(std::move(host)), decoder_(templates_, EnabledProviders(), 8) {}
+
+  bool Line(const etw::EventView& v, std::string& out) {
+    std::optional<base::Error> err;
+    auto rec = decoder_.Decode(v, err);
+    if (!rec) return false;
+    auto ev = cmd::decodeETW(*rec, host_);
+    return ev && sink::AppendJSONLine(out, *ev).has_value();
+  }
+
+ private:
+  std::string host_;
+  Templates templates_;
+  etw::EventDecoder decoder_;
+};
+
+}  // namespace sorix::bench
+
+#endif  // SORIX_BENCH_ETL_PATH_H_
