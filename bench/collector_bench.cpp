@@ -15,6 +15,7 @@
 
 #include "agent/internal/base/log.h"
 #include "agent/internal/sink/collector.h"
+#include "agent/internal/sink/collector_test_helper.h"
 #include "agent/internal/sink/gzip.h"
 #include "agent/internal/sys/file.h"
 #include "tests/ingest_server.h"

@@ -27,18 +27,6 @@
 namespace sorix::cmd {
 namespace {
 
-// Log entries appended to the --log-file. The logger serialises Write; Close
-// is called only after the logger has been pointed elsewhere.
-class fileLogOutput : public base::LogOutput {
- public:
-  explicit fileLogOutput(sys::File f) : file_(std::move(f)) {}
-  void Write(std::string_view entry) override { (void)file_.Write(entry); }
-  base::Result<void> Close() { return file_.Close(); }
-
- private:
-  sys::File file_;
-};
-
 // Ends the process without running destructors: after a service stop that
 // ran out of time the capture thread may still be using the sink and the
 // facility, which must stay valid until the process is gone. Everything
@@ -81,12 +69,12 @@ int sorixMain(int argc, char** argv) {
     return 0;
   }
 
-  std::shared_ptr<fileLogOutput> logFile;
+  std::shared_ptr<logFile> logOut;
   if (!opts.logFile.empty()) {
-    base::Result<sys::File> f = sys::OpenAppend(opts.logFile);
+    base::Result<std::shared_ptr<logFile>> f = openLogFile(opts.logFile);
     if (!f) fatal("log file: ", f.error());
-    logFile = std::make_shared<fileLogOutput>(std::move(*f));
-    base::DefaultLogger().SetOutput(logFile);
+    logOut = std::move(*f);
+    base::DefaultLogger().SetOutput(logOut);
   }
 
   base::Result<std::unique_ptr<sink::Sink>> opened = openSink(
@@ -113,9 +101,9 @@ int sorixMain(int argc, char** argv) {
   }
 
   (void)(systemEnding ? out.CloseForShutdown() : out.Close());
-  if (logFile) {
+  if (logOut) {
     base::DefaultLogger().SetOutput(nullptr);
-    (void)logFile->Close();
+    (void)logOut->Close();
   }
   exitNow(0);  // not a return: `out` and `ro` must outlive a capture thread
 }

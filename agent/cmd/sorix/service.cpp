@@ -35,10 +35,12 @@ struct resultSlot {
     ready.request_stop();
   }
 
-  // Waits at most `limit`; gives the result if it came.
-  std::optional<base::Result<void>> waitFor(std::chrono::nanoseconds limit) {
+  // Waits at most `limit` on `clock`; gives the result if it came.
+  std::optional<base::Result<void>> waitFor(base::Clock& clock,
+                                            std::chrono::nanoseconds limit) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, limit, [&] { return value.has_value(); });
+    clock.WaitUntil(cv, lock, clock.Now() + limit,
+                    [&] { return value.has_value(); });
     return value;
   }
 };
@@ -70,7 +72,7 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
     if (!req) {
       // The capture ended without being asked to: a failure even without an
       // error.
-      const std::optional<base::Result<void>> r = result->waitFor({});
+      const std::optional<base::Result<void>> r = result->waitFor(clock, {});
       if (r && !r->has_value()) base::Log("sorix: " + r->error().message());
       return {true, 1};
     }
@@ -85,7 +87,7 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
         ctx.request_stop();
         // What the capture gives now, error or not, is dropped: the stop
         // was asked for.
-        (void)result->waitFor(stopLimit);
+        (void)result->waitFor(clock, kStopLimit);
         return {false, 0};
       default:
         break;  // not accepted while running; the manager should not send it

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/base/clock.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/svc/dispatcher.h"
 
@@ -30,22 +31,22 @@ inline constexpr std::chrono::nanoseconds kStopLimit = std::chrono::seconds(10);
 // The handler given to the dispatcher. After a stop that ran out of time the
 // capture goes on in a thread of its own, holding a copy of `capture`:
 // whatever `capture` refers to must then stay valid until the process ends.
+// The stop limit is kept on `clock`, which must outlive Execute.
 struct service : svc::Handler {
-  explicit service(captureFunc capture,
-                   std::chrono::nanoseconds stopLimit = kStopLimit)
-      : capture(std::move(capture)), stopLimit(stopLimit) {}
+  explicit service(captureFunc capture, base::Clock& clock = base::RealClock())
+      : capture(std::move(capture)), clock(clock) {}
 
   // Reports start pending and running, runs the capture on a thread of its
   // own and answers controls until the capture ends (a service-specific
   // failure with code 1; an error is logged "sorix: %v") or a stop or
   // shutdown arrives (stop pending, then (false, 0) once the capture ends
-  // or `stopLimit` has passed). The start arguments are not used.
+  // or kStopLimit has passed). The start arguments are not used.
   svc::HandlerResult Execute(const std::vector<std::string>& args,
                              svc::Requests& requests,
                              svc::Reports& reports) override;
 
   captureFunc capture;
-  std::chrono::nanoseconds stopLimit;
+  base::Clock& clock;
   // Set when the end came from a shutdown request: the system ends the
   // process soon after the stopped report.
   std::atomic<bool> shutdownRequested{false};

@@ -9,44 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/base/log.h"
+#include "agent/internal/base/fake_clock.h"
+#include "agent/internal/base/log_capture.h"
 #include "agent/internal/svc/fake_dispatcher.h"
 
 namespace sorix::cmd {
 namespace {
 
 using svc::Status;
-
-// Collects log messages (without their time stamps) while it lives.
-class logCapture : public base::LogOutput {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    entry.remove_prefix(std::min<std::size_t>(20, entry.size()));
-    messages_.emplace_back(entry);
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
-class logScope {
- public:
-  logScope()
-      : cap_(std::make_shared<logCapture>()),
-        prev_(base::DefaultLogger().SetOutput(cap_)) {}
-  ~logScope() { base::DefaultLogger().SetOutput(prev_); }
-  std::vector<std::string> messages() { return cap_->messages(); }
-
- private:
-  std::shared_ptr<logCapture> cap_;
-  std::shared_ptr<base::LogOutput> prev_;
-};
+using namespace std::chrono_literals;
 
 // What a capture did. Shared with the capture thread, which may outlive
 // Execute.
@@ -167,7 +138,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        {kStartPending, kRunning, kStoppedFailed},
        {true, 1},
-       {"sorix: etw: access denied\n"}},
+       {"sorix: etw: access denied"}},
       {"stop; capture ends in time",
        behaviour::kEndOnStop,
        none,
@@ -205,7 +176,7 @@ TEST(ExecuteTest, Sequences) {
        {}},
   };
   for (const testCase& c : cases) {
-    logScope logs;
+    base::LogCapture logs;
     auto p = std::make_shared<probe>();
     service handler(makeCapture(p, c.capture, c.gives));
     {
@@ -225,19 +196,28 @@ TEST(ExecuteTest, Sequences) {
     EXPECT_TRUE(p->ended) << c.name;
     EXPECT_EQ(p->calls, 1) << c.name;
     EXPECT_EQ(p->sawStop, !c.controls.empty()) << c.name;
-    EXPECT_EQ(logs.messages(), c.logged) << c.name;
+    EXPECT_EQ(logs.Lines(), c.logged) << c.name;
   }
 }
 
+// The 10 s limit, on a clock the test moves: a nanosecond short of it
+// Execute still waits for the capture; at it, Execute gives up.
 TEST(ExecuteTest, StopGivesUpOnAHangingCaptureAfterTheLimit) {
-  logScope logs;
+  base::LogCapture logs;
+  base::FakeClock clock;
   auto p = std::make_shared<probe>();
   service handler(makeCapture(p, behaviour::kHang, base::Fail("etw: late")),
-                  std::chrono::milliseconds(20));
+                  clock);
   {
     serviceRun run(handler);
     ASSERT_TRUE(run.fake.WaitForReports(2));
     EXPECT_TRUE(run.fake.Control(svc::kControlStop));
+    ASSERT_TRUE(clock.WaitForSleep(0)) << "Execute is not waiting";
+    const auto slept = clock.Sleeps();
+    clock.Advance(10s - 1ns);
+    ASSERT_TRUE(clock.WaitForSleep(slept)) << "gave up before the limit";
+    EXPECT_FALSE(run.fake.result().has_value());
+    clock.Advance(1ns);
     ASSERT_TRUE(run.finished());
     EXPECT_EQ(run.fake.reports(),
               (std::vector<Status>{kStartPending, kRunning, kStopPending,
@@ -254,13 +234,13 @@ TEST(ExecuteTest, StopGivesUpOnAHangingCaptureAfterTheLimit) {
   // The capture thread outlives Execute and can still leave its result.
   ASSERT_TRUE(p->waitEnded());
   EXPECT_TRUE(p->sawStop);
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(ExecuteTest, CurrentStatusIsEchoedUnchanged) {
   // Interrogate answers with whatever the dispatcher says is current, not a
   // report Execute builds itself.
-  logScope logs;
+  base::LogCapture logs;
   auto p = std::make_shared<probe>();
   service handler(makeCapture(p, behaviour::kEndOnStop, {}));
   svc::Requests requests;
@@ -306,7 +286,7 @@ TEST(RunServiceTest, Outcomes) {
        base::Error("dispatcher broke"), true, "dispatcher broke", true},
   };
   for (const testCase& c : cases) {
-    logScope logs;
+    base::LogCapture logs;
     svc::FakeDispatcher fake;
     fake.isService = c.isService;
     fake.failBeforeExecute = c.failBeforeExecute;
@@ -325,7 +305,7 @@ TEST(RunServiceTest, Outcomes) {
       ASSERT_FALSE(fake.reports().empty()) << c.name;
       EXPECT_EQ(fake.reports().back(), kStoppedFailed) << c.name;
     }
-    EXPECT_TRUE(logs.messages().empty()) << c.name;
+    EXPECT_TRUE(logs.Lines().empty()) << c.name;
   }
 }
 
@@ -346,7 +326,7 @@ TEST(RunServiceTest, TellsWhetherTheServiceStoppedForAShutdown) {
       {"capture ended by itself", {}, false},
   };
   for (const auto& c : cases) {
-    logScope logs;
+    base::LogCapture logs;
     svc::FakeDispatcher fake;
     fake.isService = true;
     auto p = std::make_shared<probe>();

@@ -92,6 +92,13 @@ base::Result<std::string> sensorKey(const std::string& keyFile) {
   return std::string(key);
 }
 
+base::Result<std::shared_ptr<logFile>> openLogFile(const std::string& path,
+                                                   sys::Disk& disk) {
+  auto f = disk.OpenAppend(path);
+  if (!f) return base::Fail(std::move(f.error()));
+  return std::make_shared<logFile>(std::move(*f));
+}
+
 base::Result<std::unique_ptr<sink::Sink>> openSink(
     const std::string& kind, const std::string& file, const std::string& url,
     const std::string& keyFile, const std::string& spoolDir) {

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/log.h"
 #include "agent/internal/sink/sink.h"
+#include "agent/internal/sys/disk.h"
 
 namespace sorix::cmd {
 
@@ -31,6 +33,26 @@ base::Result<std::string> sensorKey(const std::string& keyFile);
 // error "key file is not valid UTF-16": a key is never changed to make it
 // fit.
 base::Result<std::string> keyFileText(std::string_view content);
+
+// The --log-file: each log entry appended to it in one write. A write that
+// fails (a full disk) is dropped, as there is nowhere left to report it.
+// The logger serialises Write; Close is called only once the logger has
+// been pointed elsewhere.
+class logFile : public base::LogOutput {
+ public:
+  explicit logFile(std::unique_ptr<sys::WritableFile> f)
+      : file_(std::move(f)) {}
+  void Write(std::string_view entry) override { (void)file_->Write(entry); }
+  base::Result<void> Close() { return file_->Close(); }
+
+ private:
+  const std::unique_ptr<sys::WritableFile> file_;
+};
+
+// Opens `path` on `disk` for appending, created 0600 when missing; the
+// error is the open's.
+base::Result<std::shared_ptr<logFile>> openLogFile(
+    const std::string& path, sys::Disk& disk = sys::RealDisk());
 
 // Builds the sink that `kind` names ("" or "stdout", "file", "collector");
 // each kind reads only the arguments it needs.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "agent/internal/base/log.h"
+#include "agent/internal/sys/fake_disk.h"
+#include "agent/internal/sys/file.h"
 
 namespace sorix::cmd {
 namespace {
@@ -51,6 +56,48 @@ TEST(KeyFileTextTest, Cases) {
         << c.name << ": " << (got ? *got : got.error().message());
     EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.name;
   }
+}
+
+// The --log-file: appended to, one write per entry; an open error is the
+// open's; a write the full disk refuses is dropped and the log goes on.
+TEST(LogFileTest, AppendsEachEntryInOneWriteAndOutlivesAFullDisk) {
+  sys::FakeDisk disk;
+  disk.AddDir("/var/log");
+  const std::string path = "/var/log/sorix.log";
+  disk.AddFile(path, "earlier run\n");
+
+  auto missing = openLogFile("/nowhere/sorix.log", disk);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open /nowhere/sorix.log: " + sys::ErrorText(ENOENT));
+
+  auto log = openLogFile(path, disk);
+  ASSERT_TRUE(log) << log.error().message();
+  base::Logger logger;
+  logger.SetOutput(*log);
+  logger.Print("first");
+  disk.SetSpaceLeft(10);
+  logger.Print("refused by the full disk");
+  disk.SetSpaceLeft(std::nullopt);
+  logger.Print("after");
+  logger.SetOutput(nullptr);
+  ASSERT_TRUE((*log)->Close());
+
+  const std::string got = disk.Content(path).value_or("");
+  const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
+  ASSERT_EQ(got.size(), std::string("earlier run\n").size() +
+                            (stamp.size() + 6) + 10 + (stamp.size() + 6));
+  EXPECT_TRUE(got.starts_with("earlier run\n"));
+  EXPECT_TRUE(got.ends_with(" after\n")) << got;
+  std::vector<std::string> writes;
+  for (const auto& op : disk.Ops()) {
+    if (op.starts_with("write ")) writes.push_back(op);
+  }
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{
+                "write " + path + " " + std::to_string(stamp.size() + 6),
+                "write " + path + " 10",
+                "write " + path + " " + std::to_string(stamp.size() + 6)}));
 }
 
 }  // namespace

@@ -8,23 +8,24 @@ namespace {
 
 // Flushes, closes and renames one file, and has the new name on the disk;
 // a failure removes the temporary.
-base::Result<void> FinishOne(sys::File& file, const std::string& tmp,
-                             const std::string& path) {
+base::Result<void> FinishOne(sys::Disk& disk, sys::WritableFile& file,
+                             const std::string& tmp, const std::string& path) {
   base::Result<void> r = file.Sync();
   if (auto c = file.Close(); r && !c) r = c;
-  if (r) r = sys::RenameDurably(tmp, path);
+  if (r) r = disk.RenameDurably(tmp, path);
   // After a rename whose directory flush failed there is no temporary left
   // to remove: the file is whole under its name, though maybe not yet on
   // the disk, and the result says so.
-  if (!r) (void)sys::RemoveFile(tmp);
+  if (!r) (void)disk.RemoveFile(tmp);
   return r;
 }
 
 }  // namespace
 
-FileFinisher::FileFinisher(std::size_t maxPending, Done done)
+FileFinisher::FileFinisher(std::size_t maxPending, Done done, sys::Disk& disk)
     : maxPending_(std::max<std::size_t>(maxPending, 1)),
       done_(std::move(done)),
+      disk_(disk),
       thread_([this] { run(); }) {}
 
 FileFinisher::~FileFinisher() {
@@ -36,7 +37,8 @@ FileFinisher::~FileFinisher() {
   thread_.join();
 }
 
-void FileFinisher::Finish(sys::File file, std::string tmp, std::string path) {
+void FileFinisher::Finish(std::unique_ptr<sys::WritableFile> file,
+                          std::string tmp, std::string path) {
   {
     std::unique_lock lock(mu_);
     room_.wait(lock,
@@ -60,7 +62,7 @@ void FileFinisher::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    auto r = FinishOne(item.file, item.tmp, item.path);
+    auto r = FinishOne(disk_, *item.file, item.tmp, item.path);
     done_(item.path, std::move(r));
     lock.lock();
     busy_ = false;

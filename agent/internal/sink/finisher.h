@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/sys/disk.h"
 #include "agent/internal/sys/file.h"
 
 namespace sorix::sink {
@@ -29,8 +31,10 @@ class FileFinisher {
       std::function<void(const std::string& path, base::Result<void> result)>;
 
   // At most `maxPending` files wait or are being finished at once (at least
-  // one); a further hand-over waits for room.
-  FileFinisher(std::size_t maxPending, Done done);
+  // one); a further hand-over waits for room. Files are renamed and removed
+  // on `disk`, which must outlive the finisher.
+  FileFinisher(std::size_t maxPending, Done done,
+               sys::Disk& disk = sys::RealDisk());
   // Finishes every file handed over, then ends the thread.
   ~FileFinisher();
   FileFinisher(const FileFinisher&) = delete;
@@ -38,20 +42,22 @@ class FileFinisher {
 
   // Takes `file`, open and written in full under the name `tmp`, to be
   // flushed, closed and renamed to `path`.
-  void Finish(sys::File file, std::string tmp, std::string path);
+  void Finish(std::unique_ptr<sys::WritableFile> file, std::string tmp,
+              std::string path);
   // Returns once every file handed over so far has been finished and its
   // Done call has returned.
   void WaitIdle();
 
  private:
   struct Item {
-    sys::File file;
+    std::unique_ptr<sys::WritableFile> file;
     std::string tmp, path;
   };
   void run();
 
   const std::size_t maxPending_;
   const Done done_;
+  sys::Disk& disk_;
   std::mutex mu_;
   std::condition_variable work_;  // an item came, or the end
   std::condition_variable room_;  // an item was finished

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/internal/sys/disk.h"
+#include "agent/internal/sys/file.h"
 
 namespace sorix::sink {
 namespace {
@@ -56,11 +60,12 @@ class FileFinisherTest : public ::testing::Test {
 
   // A file written in full under its temporary name, as the spool hands it
   // over.
-  sys::File Written(const std::string& tmp, const std::string& body) {
-    auto f = sys::CreateNew(tmp);
+  std::unique_ptr<sys::WritableFile> Written(const std::string& tmp,
+                                             const std::string& body) {
+    auto f = sys::RealDisk().CreateNew(tmp);
     EXPECT_TRUE(f) << f.error().message();
-    if (!f) return {};
-    EXPECT_TRUE(f->Write(body));
+    if (!f) return std::make_unique<sys::File>();
+    EXPECT_TRUE((*f)->Write(body));
     return std::move(*f);
   }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sys/disk.h"
 #include "agent/internal/sys/file.h"
 
 namespace sorix::sink {
@@ -20,7 +21,9 @@ constexpr std::size_t kBufferSize = 4096;
 // line, followed by a Flush, reaches the OS in one write request.
 class bufWriter {
  public:
-  explicit bufWriter(sys::File* dst) : dst_(dst) { buf_.reserve(kBufferSize); }
+  explicit bufWriter(sys::WritableFile* dst) : dst_(dst) {
+    buf_.reserve(kBufferSize);
+  }
 
   base::Result<void> Write(std::string_view p) {
     while (!err_ && p.size() > kBufferSize - buf_.size()) {
@@ -68,7 +71,7 @@ class bufWriter {
     if (!r && !err_) err_ = std::move(r.error());
   }
 
-  sys::File* dst_;
+  sys::WritableFile* dst_;
   std::string buf_;
   std::optional<base::Error> err_;
 };
@@ -76,8 +79,8 @@ class bufWriter {
 // The stream sink: one JSON line per record, flushed before Emit returns.
 class writerSink : public Sink {
  public:
-  writerSink(sys::File file, bool closes)
-      : file_(std::move(file)), w(&file_), closes_(closes) {}
+  writerSink(std::unique_ptr<sys::WritableFile> file, bool closes)
+      : file_(std::move(file)), w(file_.get()), closes_(closes) {}
 
   // Ends a line that an earlier run's failed write cut short, so that the
   // first record goes on a line of its own instead of joining it. A failure
@@ -96,7 +99,7 @@ class writerSink : public Sink {
     std::lock_guard lock(mu);
     if (auto r = w.Flush(); !r) return r;
     if (!closes_) return {};
-    return file_.Close();
+    return file_->Close();
   }
 
  private:
@@ -107,7 +110,7 @@ class writerSink : public Sink {
   }
 
   std::mutex mu;
-  sys::File file_;
+  const std::unique_ptr<sys::WritableFile> file_;
   bufWriter w;
   const bool closes_;  // the file sink closes its file; stdout stays open
   std::string line_;   // the encoder's reused line buffer
@@ -117,14 +120,16 @@ class writerSink : public Sink {
 }  // namespace
 
 std::unique_ptr<Sink> NewStdout() {
-  return std::make_unique<writerSink>(sys::File::Stdout(), false);
+  return std::make_unique<writerSink>(
+      std::make_unique<sys::File>(sys::File::Stdout()), false);
 }
 
-base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path) {
-  auto f = sys::OpenAppend(path);
+base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path,
+                                            sys::Disk& disk) {
+  auto f = disk.OpenAppend(path);
   if (!f) return base::Fail(std::move(f.error()));
   auto sink = std::make_unique<writerSink>(std::move(*f), true);
-  if (sys::EndsInPartialLine(path)) sink->EndPartialLine();
+  if (disk.EndsInPartialLine(path)) sink->EndPartialLine();
   return sink;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/event/event.h"
+#include "agent/internal/sys/disk.h"
 
 namespace sorix::sink {
 
@@ -33,8 +34,10 @@ std::unique_ptr<Sink> NewStdout();
 // NDJSON appended to the file at `path` (created 0600, never truncated).
 // A failed open gives the open's error unchanged. A file whose last line
 // was cut short (a write that failed on a full disk) first gets the line
-// feed it lacks, so that records never share a line with it.
-base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path);
+// feed it lacks, so that records never share a line with it. The file is
+// opened on `disk`, which must outlive the sink.
+base::Result<std::unique_ptr<Sink>> NewFile(const std::string& path,
+                                            sys::Disk& disk = sys::RealDisk());
 
 }  // namespace sorix::sink
 

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sys/fake_disk.h"
+#include "agent/internal/sys/file.h"
 #include "gtest/gtest.h"
 
 namespace sorix::sink {
@@ -170,43 +172,59 @@ TEST(StreamSinkFailure, ClosedPipeFailsEveryLaterCallWithTheFirstError) {
   EXPECT_EQ(closed.error().message(), first.error().message());
 }
 
-// A file size limit makes the kernel write only up to the limit and refuse
-// the rest. Runs in a child so that the limit does not touch the test
-// process.
-TEST_F(FileSinkTest, FileSizeLimitFailsTheSinkForGood) {
-  const auto path = dir_ / "limited.ndjson";
+// A full disk takes only what fits of a write and refuses the rest.
+TEST(FileSinkDiskTest, FullDiskFailsTheSinkForGood) {
+  const std::string path = "/data/limited.ndjson";
   const auto ok = DnsEvent("fits");
   const auto big = DnsEvent(std::string(200, 'b'));
   const std::string okLine = LineOf(ok);
   constexpr std::size_t kRoom = 10;
-  auto child = [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim;
-    lim.rlim_cur = okLine.size() + kRoom;
-    lim.rlim_max = RLIM_INFINITY;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto s = NewFile(path.string());
-    if (!s) std::_Exit(10);
-    if (!(*s)->Emit(ok)) std::_Exit(11);
-    auto err = (*s)->Emit(big);
-    if (err) std::_Exit(12);
-    lim.rlim_cur = RLIM_INFINITY;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto again = (*s)->Emit(ok);  // room again, but the sink stays failed
-    if (again || again.error().message() != err.error().message()) {
-      std::_Exit(13);
-    }
-    auto closed = (*s)->Close();
-    if (closed || closed.error().message() != err.error().message()) {
-      std::_Exit(14);
-    }
-    std::fprintf(stderr, "%s", err.error().message().c_str());
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "file too large");
-  // The first line whole; of the refused line only what the kernel took
-  // before the limit; nothing retried and nothing written after the failure.
-  EXPECT_EQ(Slurp(path), okLine + LineOf(big).substr(0, kRoom));
+  sys::FakeDisk disk;
+  disk.AddDir("/data");
+  disk.SetSpaceLeft(okLine.size() + kRoom);
+  auto s = NewFile(path, disk);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE((*s)->Emit(ok).has_value());
+  auto err = (*s)->Emit(big);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(),
+            "write " + path + ": " + sys::ErrorText(ENOSPC));
+  disk.SetSpaceLeft(std::nullopt);
+  auto again = (*s)->Emit(ok);  // room again, but the sink stays failed
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), err.error().message());
+  auto closed = (*s)->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), err.error().message());
+  for (const auto& op : disk.Ops()) {
+    EXPECT_NE(op, "close " + path)
+        << "the file was closed after a failed flush";
+  }
+  // The first line whole; of the refused line only what the disk took
+  // before it was full; nothing retried and nothing written after the
+  // failure.
+  EXPECT_EQ(disk.Content(path), okLine + LineOf(big).substr(0, kRoom));
+}
+
+// The next run on that file ends the cut line first, on the same disk.
+TEST(FileSinkDiskTest, NextRunEndsTheLineAFullDiskCut) {
+  const std::string path = "/data/events.ndjson";
+  sys::FakeDisk disk;
+  disk.AddDir("/data");
+  disk.SetSpaceLeft(5);
+  {
+    auto s = NewFile(path, disk);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE((*s)->Emit(DnsEvent("cut")).has_value());
+  }
+  disk.SetSpaceLeft(std::nullopt);
+  auto s = NewFile(path, disk);
+  ASSERT_TRUE(s.has_value());
+  const auto ev = DnsEvent("next");
+  ASSERT_TRUE((*s)->Emit(ev).has_value());
+  ASSERT_TRUE((*s)->Close().has_value());
+  EXPECT_EQ(disk.Content(path),
+            LineOf(DnsEvent("cut")).substr(0, 5) + "\n" + LineOf(ev));
 }
 
 TEST_F(FileSinkTest, EmitAfterCloseFails) {

@@ -23,10 +23,22 @@ base::Error PathError(std::string_view op, std::string_view path,
 // case; on Windows FormatMessageW's as it is, without its line break.
 std::string ErrorText(std::int64_t code);
 
+// A file open for writing. Not safe for concurrent use of one object.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Hands all of `data` to the file; an empty `data` writes nothing.
+  virtual base::Result<void> Write(std::string_view data) = 0;
+  // Flushes the file's data to the disk.
+  virtual base::Result<void> Sync() = 0;
+  // Closes the file; later writes fail.
+  virtual base::Result<void> Close() = 0;
+};
+
 // An open file or a standard stream. Move-only; a file opened here is closed
 // when the object dies, a standard stream never is. Not safe for concurrent
 // use of one object.
-class File {
+class File final : public WritableFile {
  public:
   using Handle = std::intptr_t;  // a file descriptor or a Windows HANDLE
 
@@ -35,7 +47,7 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() override;
 
   static File Stdout();
   static File Stderr();
@@ -46,12 +58,12 @@ class File {
   // a short write left over. An empty `data` writes nothing. On Windows a
   // standard stream that is a console gets `data` (UTF-8) as UTF-16 text;
   // redirected, it gets the bytes as they are.
-  base::Result<void> Write(std::string_view data);
+  base::Result<void> Write(std::string_view data) override;
   // Flushes the file's data to the disk.
-  base::Result<void> Sync();
+  base::Result<void> Sync() override;
   // Closes a file opened here; does nothing for a standard stream. The
   // object is invalid afterwards either way.
-  base::Result<void> Close();
+  base::Result<void> Close() override;
 
  private:
   static constexpr Handle kInvalid = -1;
