@@ -77,10 +77,10 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-// etwProcess, given the record's "PID" property.
-std::optional<event::Process> processOf(const etw::Record& record,
-                                        const etw::Value* pidProp) {
-  std::uint32_t pid = u32(pidProp);
+// The acting process: PID from the "PID" property, else the header process
+// ID; none when both are 0. Only PID is set.
+std::optional<event::Process> etwProcess(const etw::Record& record) {
+  std::uint32_t pid = u32(prop(record, "PID"));
   if (pid == 0) pid = record.pid;
   if (pid == 0) return std::nullopt;
   event::Process p;
@@ -140,7 +140,7 @@ std::optional<event::Event> mapDNS(const etw::Record& record,
   const std::string_view q = trimSpace(str(prop(record, "QueryName")));
   if (q.empty()) return std::nullopt;
   event::Event ev = startEvent("network.dns", record, host);
-  ev.Process = processOf(record, prop(record, "PID"));
+  ev.Process = etwProcess(record);
   ev.DNS.emplace().QName = q;
   return ev;
 }
@@ -152,7 +152,7 @@ std::optional<event::Event> mapConnect(const etw::Record& record,
   const std::uint32_t port = u32(prop(record, "dport"));
   if (daddr.empty() || port == 0) return std::nullopt;
   event::Event ev = startEvent("network.connect", record, host);
-  ev.Process = processOf(record, prop(record, "PID"));
+  ev.Process = etwProcess(record);
   event::Connect& c = ev.Connect.emplace();
   c.Proto = "tcp";
   c.DstIP = daddr;
@@ -165,7 +165,7 @@ std::optional<event::Event> mapPowerShell(const etw::Record& record,
   const std::string_view text = trimSpace(str(prop(record, "ScriptBlockText")));
   if (text.empty()) return std::nullopt;
   event::Event ev = startEvent("shell.command", record, host);
-  ev.Process = processOf(record, prop(record, "PID"));
+  ev.Process = etwProcess(record);
   ev.Command.emplace().Line = text;
   return ev;
 }
@@ -193,10 +193,6 @@ std::optional<event::Event> decodeETW(const etw::Record& record,
     if (record.id == 4104) return mapPowerShell(record, host);
   }
   return std::nullopt;
-}
-
-std::optional<event::Process> etwProcess(const etw::Record& record) {
-  return processOf(record, prop(record, "PID"));
 }
 
 std::string sessionID(std::string_view host, std::uint32_t sid) {
