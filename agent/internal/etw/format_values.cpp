@@ -94,6 +94,22 @@ void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
   out.resize_and_overwrite(old + 3 * units, [&](char* buf, std::size_t) {
     char* w = buf + old;
     for (std::size_t i = 0; i < units; ++i) {
+      // Most texts (paths, host names, scripts) are ASCII: four units at a
+      // time while all four are.
+      while (i + 4 <= units) {
+        const std::uint8_t* q = p + 2 * i;
+        if ((q[1] | q[3] | q[5] | q[7]) != 0 ||
+            ((q[0] | q[2] | q[4] | q[6]) & 0x80) != 0) {
+          break;
+        }
+        w[0] = static_cast<char>(q[0]);
+        w[1] = static_cast<char>(q[2]);
+        w[2] = static_cast<char>(q[4]);
+        w[3] = static_cast<char>(q[6]);
+        w += 4;
+        i += 4;
+      }
+      if (i == units) break;
       std::uint32_t c = Le16(p + 2 * i);
       if (c < 0x80) {
         *w++ = static_cast<char>(c);

@@ -341,5 +341,42 @@ TEST(AddressTextTest, IPv4IsDottedInNetworkOrder) {
   EXPECT_EQ(IPv4Text(z), "0.0.0.0");
 }
 
+// Runs of ASCII go four code units at a time; every other kind of unit, at
+// every offset in and after such a run, must come out as it does alone.
+TEST(Utf16TextTest, EveryKindOfUnitAtEveryOffsetOfAnAsciiRun) {
+  const struct {
+    const char* name;
+    std::u16string units;
+    std::string utf8;
+  } pieces[] = {
+      {"two-byte form", u"\u00fc", "\xc3\xbc"},
+      {"lowest two-byte unit", u"\u0080", "\xc2\x80"},
+      {"ASCII low byte, non-zero high byte", u"\u0141", "\xc5\x81"},
+      {"ASCII in the high byte", u"\u4100", "\xe4\x84\x80"},
+      {"three-byte form", u"\u65e5", "\xe6\x97\xa5"},
+      {"surrogate pair", u"\U0001F30D", "\xf0\x9f\x8c\x8d"},
+      {"lone high surrogate", std::u16string(1, char16_t{0xD800}),
+       "\xef\xbf\xbd"},
+      {"lone low surrogate", std::u16string(1, char16_t{0xDC00}),
+       "\xef\xbf\xbd"},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 9; ++before) {
+      for (std::size_t after : {0u, 1u, 3u, 4u, 7u}) {
+        const std::u16string text = std::u16string(before, u'a') + piece.units +
+                                    std::u16string(after, u'z');
+        std::vector<std::uint8_t> bytes;
+        for (const char16_t u : text) {
+          bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+          bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+        EXPECT_EQ(Utf16Text(bytes), std::string(before, 'a') + piece.utf8 +
+                                        std::string(after, 'z'))
+            << piece.name << ", " << before << " before, " << after << " after";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorix::etw
