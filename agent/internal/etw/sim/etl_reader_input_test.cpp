@@ -1,7 +1,5 @@
 // The .etl reader on input the real logs do not hold: bad bytes of every
 // kind, reading in blocks, and logs written here with what none of them has.
-#include "agent/internal/etw/sim/etl_reader.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -24,6 +22,7 @@
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/sim/byte_source.h"
 #include "agent/internal/etw/sim/etl_fixtures.h"
+#include "agent/internal/etw/sim/etl_reader.h"
 #include "agent/internal/etw/sim/etl_reader_testing.h"
 #include "agent/internal/etw/sim/templates.h"
 #include "agent/internal/sys/file.h"
