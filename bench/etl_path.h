@@ -21,6 +21,7 @@
 #include "agent/internal/etw/provider.h"
 #include "agent/internal/etw/sim/etl_reader.h"
 #include "agent/internal/etw/sim/etl_replay.h"
+#include "agent/internal/etw/sim/facility_sim.h"
 #include "agent/internal/etw/sim/templates.h"
 #include "agent/internal/sink/jsonline.h"
 
@@ -30,35 +31,14 @@ inline etw::Guid ToGuid(const etw::EtlGuid& g) {
   return {g.data1, g.data2, g.data3, g.data4};
 }
 
-// The five providers' GUIDs, as the machine registers them.
+// The five providers' GUIDs, as the stand-in's machine registers them.
 inline const std::map<std::string, etw::Guid, std::less<>>& ProviderGuids() {
-  static const auto* guids = new std::map<std::string, etw::Guid, std::less<>>{
-      {"Microsoft-Windows-Kernel-Process",
-       {0x22fb2cd6,
-        0x0e7b,
-        0x422b,
-        {0xa0, 0xc7, 0x2f, 0xad, 0x1f, 0xd0, 0xe7, 0x16}}},
-      {"Microsoft-Windows-DNS-Client",
-       {0x1c95126e,
-        0x7eea,
-        0x49a9,
-        {0xa3, 0xfe, 0xa3, 0x78, 0xb0, 0x3d, 0xdb, 0x4d}}},
-      {"Microsoft-Windows-Kernel-Network",
-       {0x7dd42a49,
-        0x5329,
-        0x4832,
-        {0x8d, 0xfd, 0x43, 0xd9, 0x79, 0x15, 0x3a, 0x88}}},
-      {"Microsoft-Windows-PowerShell",
-       {0xa0c1853b,
-        0x5c40,
-        0x4b15,
-        {0x87, 0x66, 0x3c, 0xf1, 0xc5, 0x8f, 0x98, 0x5a}}},
-      {"PowerShellCore",
-       {0xf90714a8,
-        0x5509,
-        0x434a,
-        {0xbf, 0x6d, 0xb1, 0x62, 0x4c, 0x8a, 0x19, 0xa2}}},
-  };
+  static const auto* guids = [] {
+    auto* m = new std::map<std::string, etw::Guid, std::less<>>();
+    for (auto& [name, guid] : etw::DefaultSimProviders())
+      m->emplace(name, guid);
+    return m;
+  }();
   return *guids;
 }
 
