@@ -17,12 +17,16 @@ sorix_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libssl-dev
   # An end-to-end test watches the spool's renames and flushes with it.
   strace
-  # scripts/check-format: every C++ file as clang-format leaves it.
-  clang-format
+  # scripts/check-format lists the C++ files with git and checks each with
+  # clang-format.
+  git clang-format
   # The fuzz targets: clang with libFuzzer and the sanitizers (scripts/test-fuzz).
   clang-19 libclang-rt-19-dev
-  # The Windows cross build and its test run under Wine (scripts/test-windows).
+  # The Windows cross build and its test run under Wine (scripts/test-windows),
+  # whose TLS checks make a certificate and a server with openssl and pick a
+  # free port with python3.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
+  openssl python3
 )
 
 # Installs the packages named (by default every one of sorix_packages) that
