@@ -27,10 +27,6 @@
 
 namespace sorix::bench {
 
-inline etw::Guid ToGuid(const etw::EtlGuid& g) {
-  return {g.data1, g.data2, g.data3, g.data4};
-}
-
 // The five providers' GUIDs, as the stand-in's machine registers them.
 inline const std::map<std::string, etw::Guid, std::less<>>& ProviderGuids() {
   static const auto* guids = [] {
@@ -61,11 +57,6 @@ inline std::vector<etw::Provider> EnabledProviders() {
 // blocks: the stand-in's built-in table, which the replay of recorded logs
 // uses too.
 using Templates = etw::BuiltInSchemaSource;
-
-// What the Windows consumer puts in an EventView for an event of a log.
-inline etw::EventView ViewOf(const etw::EtlEvent& e) {
-  return etw::ViewOfEtlEvent(e);
-}
 
 // One event's whole path: decoder, decodeETW, encoder. Appends the line to
 // `out` and gives true, or gives false when the event makes no line.

@@ -91,7 +91,7 @@ const Trace& GeneratedTrace() {
     for (std::size_t i = 0; i < t->events.size(); ++i) {
       t->events[i].userData = t->data[i];
       t->events[i].extendedData = {};
-      t->views.push_back(ViewOf(t->events[i]));
+      t->views.push_back(etw::ViewOfEtlEvent(t->events[i]));
       t->byKind[static_cast<int>(KindOfId(t->events[i].descriptor.id))]
           .push_back(t->views.back());
     }

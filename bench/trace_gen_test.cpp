@@ -86,7 +86,7 @@ TEST(TraceGenTest, EtlAndJsonTracesMakeTheSameLines) {
     ASSERT_TRUE(ev) << ev.error().message();
     if (*ev == nullptr) break;
     std::string line;
-    ASSERT_TRUE(path.Line(ViewOf(**ev), line)) << "event " << i;
+    ASSERT_TRUE(path.Line(etw::ViewOfEtlEvent(**ev), line)) << "event " << i;
     ASSERT_LT(i, fromJson.size());
     EXPECT_EQ(line, fromJson[i]) << "event " << i;
     ++i;

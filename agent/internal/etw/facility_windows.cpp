@@ -35,15 +35,7 @@ class WinSession : public Session {
       handle_ = std::move(*started);
     }
     if (auto r = win::EnableProvider(handle_.get(), p); !r) return r;
-    // Enabling a provider again changes its settings.
-    auto same =
-        std::find_if(enabled_.begin(), enabled_.end(),
-                     [&](const Provider& q) { return q.guid == p.guid; });
-    if (same != enabled_.end()) {
-      *same = p;
-    } else {
-      enabled_.push_back(p);
-    }
+    SetEnabled(enabled_, p);
     return {};
   }
 

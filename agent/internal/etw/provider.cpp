@@ -180,4 +180,14 @@ base::Result<Provider> ParseProviderSpec(std::string_view spec,
   return p;
 }
 
+void SetEnabled(std::vector<Provider>& list, const Provider& p) {
+  for (Provider& q : list) {
+    if (q.guid == p.guid) {
+      q = p;
+      return;
+    }
+  }
+  list.push_back(p);
+}
+
 }  // namespace sorix::etw

@@ -46,6 +46,11 @@ using ProviderResolver =
 base::Result<Provider> ParseProviderSpec(std::string_view spec,
                                          const ProviderResolver& resolve);
 
+// Records `p` as enabled in `list`: as a session does, enabling a provider
+// that is already on (same GUID) changes its settings in place; a new one
+// goes at the end.
+void SetEnabled(std::vector<Provider>& list, const Provider& p);
+
 }  // namespace sorix::etw
 
 #endif  // SORIX_AGENT_INTERNAL_ETW_PROVIDER_H_

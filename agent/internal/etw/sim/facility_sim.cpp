@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent/internal/etw/sim/etl_replay.h"
+#include "agent/internal/etw/sim/templates.h"
 #include "agent/internal/etw/sim/trace_sim.h"
 #include "agent/internal/sys/file.h"
 
@@ -129,32 +130,13 @@ base::Error WindowsError(std::int64_t code) {
 }
 
 std::vector<std::pair<std::string, Guid>> DefaultSimProviders() {
+  namespace k = known_provider;
   return {
-      {"Microsoft-Windows-Kernel-Process",
-       {0x22fb2cd6,
-        0x0e7b,
-        0x422b,
-        {0xa0, 0xc7, 0x2f, 0xad, 0x1f, 0xd0, 0xe7, 0x16}}},
-      {"Microsoft-Windows-DNS-Client",
-       {0x1c95126e,
-        0x7eea,
-        0x49a9,
-        {0xa3, 0xfe, 0xa3, 0x78, 0xb0, 0x3d, 0xdb, 0x4d}}},
-      {"Microsoft-Windows-Kernel-Network",
-       {0x7dd42a49,
-        0x5329,
-        0x4832,
-        {0x8d, 0xfd, 0x43, 0xd9, 0x79, 0x15, 0x3a, 0x88}}},
-      {"Microsoft-Windows-PowerShell",
-       {0xa0c1853b,
-        0x5c40,
-        0x4b15,
-        {0x87, 0x66, 0x3c, 0xf1, 0xc5, 0x8f, 0x98, 0x5a}}},
-      {"PowerShellCore",
-       {0xf90714a8,
-        0x5509,
-        0x434a,
-        {0xbf, 0x6d, 0xb1, 0x62, 0x4c, 0x8a, 0x19, 0xa2}}},
+      {k::kKernelProcess, k::kKernelProcessGuid},
+      {k::kDnsClient, k::kDnsClientGuid},
+      {k::kKernelNetwork, k::kKernelNetworkGuid},
+      {k::kPowerShell, k::kPowerShellGuid},
+      {k::kPowerShellCore, k::kPowerShellCoreGuid},
   };
 }
 
@@ -199,24 +181,8 @@ class SimSession : public Session {
       instance_ = *started;
       it = f_.sessions_.find(name_);
     }
-    // Enabling a provider that is already on changes its settings.
-    auto& list = it->second.providers;
-    auto same = std::find_if(list.begin(), list.end(), [&](const Provider& q) {
-      return q.guid == p.guid;
-    });
-    if (same != list.end()) {
-      *same = p;
-    } else {
-      list.push_back(p);
-    }
-    auto mine =
-        std::find_if(enabled_.begin(), enabled_.end(),
-                     [&](const Provider& q) { return q.guid == p.guid; });
-    if (mine != enabled_.end()) {
-      *mine = p;
-    } else {
-      enabled_.push_back(p);
-    }
+    SetEnabled(it->second.providers, p);
+    SetEnabled(enabled_, p);
     return {};
   }
 
