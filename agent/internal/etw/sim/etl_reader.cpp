@@ -34,8 +34,6 @@ EtlGuid ReadGuid(const std::uint8_t* p) {
   return g;
 }
 
-std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
-
 std::string Hex(unsigned v, int digits) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string s(static_cast<std::size_t>(digits), '0');
@@ -44,47 +42,6 @@ std::string Hex(unsigned v, int digits) {
 }
 
 std::string N(std::uint64_t v) { return std::to_string(v); }
-
-// Buffer header (WMI_BUFFER_HEADER) offsets.
-constexpr std::size_t kBufSize = 0x00;
-constexpr std::size_t kBufSavedOffset = 0x04;
-constexpr std::size_t kBufCurrentOffset = 0x08;
-constexpr std::size_t kBufProcessor = 0x28;  // UInt8, or with the processor
-                                             // index flag UInt16
-constexpr std::size_t kBufOffset = 0x30;
-constexpr std::size_t kBufFlags = 0x34;
-
-// The system header record (SYSTEM_TRACE_HEADER) that holds the log
-// header: Version (UInt16), header type, marker flags, then Size (UInt16)
-// and HookId (UInt16), thread and process IDs, the timestamp (Int64), kernel
-// and user time. HookId 0 is the EventTrace group's header event.
-constexpr std::size_t kSystemHeaderSize = 32;
-constexpr std::size_t kSystemSizeField = 4;
-constexpr std::size_t kSystemHookId = 6;
-constexpr std::size_t kSystemTimestamp = 16;
-
-// TRACE_LOGFILE_HEADER offsets, from its start. The fields from LoggerName
-// on move with the pointer size: two pointers, then TIME_ZONE_INFORMATION
-// (172 bytes), then the Int64 fields at the next multiple of 8.
-namespace lfh {
-constexpr std::size_t kBufferSize = 0x00;
-constexpr std::size_t kVersion = 0x04;
-constexpr std::size_t kProviderVersion = 0x08;
-constexpr std::size_t kProcessors = 0x0C;
-constexpr std::size_t kEndTime = 0x10;
-constexpr std::size_t kBuffersWritten = 0x24;
-constexpr std::size_t kPointerSize = 0x2C;
-constexpr std::size_t kEventsLost = 0x30;
-constexpr std::size_t kCpuSpeed = 0x34;
-constexpr std::size_t kLoggerName = 0x38;
-constexpr std::size_t kTimeZoneSize = 172;
-// BootTime, PerfFreq, StartTime (Int64 each), ReservedFlags (the clock
-// type) and BuffersLost (UInt32 each).
-constexpr std::size_t kTailSize = 3 * 8 + 2 * 4;
-std::size_t BootTime(std::size_t pointerSize) {
-  return Align8(kLoggerName + 2 * pointerSize + kTimeZoneSize);
-}
-}  // namespace lfh
 
 // The record types whose size this reader can find: where the size is and
 // the least a record of the type holds.
@@ -141,10 +98,10 @@ bool IsEtl(std::span<const std::uint8_t> head) {
   if (head.size() < etl::kSniffSize) return false;
   const std::uint8_t* rec = head.data() + etl::kBufferHeaderSize;
   const std::uint8_t type = rec[2];
-  return Le32(head.data() + kBufSize) >= etl::kBufferHeaderSize &&
+  return Le32(head.data() + etl::kBufSize) >= etl::kBufferHeaderSize &&
          (type == ht::kSystem32 || type == ht::kSystem64) && rec[3] == 0xC0 &&
-         Le16(rec + kSystemSizeField) >= kSystemHeaderSize &&
-         Le16(rec + kSystemHookId) == 0;
+         Le16(rec + etl::kSystemSizeField) >= etl::kSystemHeaderSize &&
+         Le16(rec + etl::kSystemHookId) == 0;
 }
 
 EtlReader::EtlReader(std::unique_ptr<ByteSource> source, std::string name)
@@ -226,7 +183,7 @@ base::Result<bool> EtlReader::LoadBuffer() {
                 N(*got) + " of its " + N(sizeof hdr) + " bytes"));
   }
 
-  const std::uint32_t size = Le32(hdr + kBufSize);
+  const std::uint32_t size = Le32(hdr + etl::kBufSize);
   if (size < etl::kBufferHeaderSize) {
     return base::Fail(
         BufferProblem("its size, " + N(size) + " bytes, is less than its " +
@@ -256,7 +213,7 @@ base::Result<bool> EtlReader::LoadBuffer() {
                               N(size) + " bytes"));
   }
 
-  const std::uint16_t flags = Le16(hdr + kBufFlags);
+  const std::uint16_t flags = Le16(hdr + etl::kBufFlags);
   if (flags & etl::kBufferFlagCompressed) {
     return base::Fail(BufferProblem(
         "it is compressed (buffer flag 0x40), which this reader does not "
@@ -264,9 +221,9 @@ base::Result<bool> EtlReader::LoadBuffer() {
   }
   // Windows 7 leaves the saved offset at 0 and may leave the current
   // offset past the end; the data ends at the largest offset that fits.
-  const std::uint32_t offsets[] = {Le32(hdr + kBufSavedOffset),
-                                   Le32(hdr + kBufCurrentOffset),
-                                   Le32(hdr + kBufOffset)};
+  const std::uint32_t offsets[] = {Le32(hdr + etl::kBufSavedOffset),
+                                   Le32(hdr + etl::kBufCurrentOffset),
+                                   Le32(hdr + etl::kBufOffset)};
   bool fits = false;
   std::uint32_t end = 0;
   for (std::uint32_t o : offsets) {
@@ -288,8 +245,8 @@ base::Result<bool> EtlReader::LoadBuffer() {
   dataEnd_ = end;
   pos_ = etl::kBufferHeaderSize;
   processor_ = (flags & etl::kBufferFlagProcessorIndex)
-                   ? Le16(hdr + kBufProcessor)
-                   : hdr[kBufProcessor];
+                   ? Le16(hdr + etl::kBufProcessor)
+                   : hdr[etl::kBufProcessor];
   return true;
 }
 
@@ -297,46 +254,47 @@ base::Result<void> EtlReader::ReadLogHeader() {
   // IsEtl has seen the system header record's type, marker and HookId.
   const std::size_t at = etl::kBufferHeaderSize;
   const std::uint8_t* rec = buf_.get() + at;
-  const std::size_t size = Le16(rec + kSystemSizeField);
+  const std::size_t size = Le16(rec + etl::kSystemSizeField);
   if (size > dataEnd_ - at) {
     return base::Fail(RecordProblem(
         at, "its size, " + N(size) +
                 " bytes, runs past the end of the buffer's data at byte " +
                 N(dataEnd_)));
   }
-  const std::uint8_t* lh = rec + kSystemHeaderSize;
-  const std::size_t room = size - kSystemHeaderSize;
+  const std::uint8_t* lh = rec + etl::kSystemHeaderSize;
+  const std::size_t room = size - etl::kSystemHeaderSize;
   auto tooSmall = [&](std::size_t need) {
     return base::Fail(
         RecordProblem(at, "its size, " + N(size) +
                               " bytes, is too small for the log header (" +
-                              N(kSystemHeaderSize + need) + " bytes)"));
+                              N(etl::kSystemHeaderSize + need) + " bytes)"));
   };
-  if (room < lfh::kLoggerName) return tooSmall(lfh::kLoggerName);
-  const std::uint32_t pointerSize = Le32(lh + lfh::kPointerSize);
+  if (room < etl::lfh::kLoggerName) return tooSmall(etl::lfh::kLoggerName);
+  const std::uint32_t pointerSize = Le32(lh + etl::lfh::kPointerSize);
   if (pointerSize != 4 && pointerSize != 8) {
     return base::Fail(Problem("the log header gives a pointer size of " +
                               N(pointerSize) + ", not 4 or 8"));
   }
-  const std::size_t boot = lfh::BootTime(pointerSize);
-  if (room < boot + lfh::kTailSize) return tooSmall(boot + lfh::kTailSize);
+  const std::size_t boot = etl::lfh::BootTime(pointerSize);
+  if (room < boot + etl::lfh::kTailSize)
+    return tooSmall(boot + etl::lfh::kTailSize);
 
   EtlLogHeader& h = header_;
-  h.bufferSize = Le32(lh + lfh::kBufferSize);
-  h.version = Le32(lh + lfh::kVersion);
-  h.providerVersion = Le32(lh + lfh::kProviderVersion);
-  h.processors = Le32(lh + lfh::kProcessors);
-  h.endTime = LeI64(lh + lfh::kEndTime);
-  h.buffersWritten = Le32(lh + lfh::kBuffersWritten);
+  h.bufferSize = Le32(lh + etl::lfh::kBufferSize);
+  h.version = Le32(lh + etl::lfh::kVersion);
+  h.providerVersion = Le32(lh + etl::lfh::kProviderVersion);
+  h.processors = Le32(lh + etl::lfh::kProcessors);
+  h.endTime = LeI64(lh + etl::lfh::kEndTime);
+  h.buffersWritten = Le32(lh + etl::lfh::kBuffersWritten);
   h.pointerSize = pointerSize;
-  h.eventsLost = Le32(lh + lfh::kEventsLost);
-  h.cpuSpeedMHz = Le32(lh + lfh::kCpuSpeed);
+  h.eventsLost = Le32(lh + etl::lfh::kEventsLost);
+  h.cpuSpeedMHz = Le32(lh + etl::lfh::kCpuSpeed);
   h.bootTime = LeI64(lh + boot);
   h.perfFreq = LeI64(lh + boot + 8);
   h.startTime = LeI64(lh + boot + 16);
   h.clockType = Le32(lh + boot + 24);
   h.buffersLost = Le32(lh + boot + 28);
-  h.startTimestamp = LeI64(rec + kSystemTimestamp);
+  h.startTimestamp = LeI64(rec + etl::kSystemTimestamp);
 
   switch (h.clockType) {
     case etl::clock_type::kQpc:
@@ -452,7 +410,7 @@ base::Result<void> EtlReader::ReadEvent(std::size_t at, std::size_t size,
       extended_.push_back(
           {Le16(rec + q + 2), {rec + q + kItemHeader, dataSize}});
       const bool more = Le16(rec + q + 4) & 1;
-      q = std::min(Align8(q + kItemHeader + dataSize), size);
+      q = std::min(etl::Align8(q + kItemHeader + dataSize), size);
       if (!more) break;
     }
   }
@@ -506,7 +464,7 @@ base::Result<bool> EtlReader::NextRecord() {
                 " bytes, runs past the end of the buffer's data at byte " +
                 N(dataEnd_)));
   }
-  pos_ = Align8(at + size);
+  pos_ = etl::Align8(at + size);
   if (type == ht::kEventHeader32 || type == ht::kEventHeader64) {
     if (auto read = ReadEvent(at, size, type); !read) {
       return base::Fail(read.error());

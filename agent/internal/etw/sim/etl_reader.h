@@ -50,6 +50,53 @@ inline constexpr std::size_t kEventHeaderSize = 80;
 // Windows caps a session's buffers at 16 MiB; this reader takes up to this
 // much, and holds one buffer in memory at a time.
 inline constexpr std::uint32_t kMaxBufferSize = 64u << 20;
+// Records and buffers start on 8-byte boundaries.
+constexpr std::size_t Align8(std::size_t n) {
+  return (n + 7) & ~std::size_t{7};
+}
+
+// Buffer header (WMI_BUFFER_HEADER) offsets.
+inline constexpr std::size_t kBufSize = 0x00;
+inline constexpr std::size_t kBufSavedOffset = 0x04;
+inline constexpr std::size_t kBufCurrentOffset = 0x08;
+inline constexpr std::size_t kBufProcessor =
+    0x28;  // UInt8, or with the processor
+           // index flag UInt16
+inline constexpr std::size_t kBufOffset = 0x30;
+inline constexpr std::size_t kBufFlags = 0x34;
+
+// The system header record (SYSTEM_TRACE_HEADER) that holds the log
+// header: Version (UInt16), header type, marker flags, then Size (UInt16)
+// and HookId (UInt16), thread and process IDs, the timestamp (Int64), kernel
+// and user time. HookId 0 is the EventTrace group's header event.
+inline constexpr std::size_t kSystemHeaderSize = 32;
+inline constexpr std::size_t kSystemSizeField = 4;
+inline constexpr std::size_t kSystemHookId = 6;
+inline constexpr std::size_t kSystemTimestamp = 16;
+
+// TRACE_LOGFILE_HEADER offsets, from its start. The fields from LoggerName
+// on move with the pointer size: two pointers, then TIME_ZONE_INFORMATION
+// (172 bytes), then the Int64 fields at the next multiple of 8.
+namespace lfh {
+inline constexpr std::size_t kBufferSize = 0x00;
+inline constexpr std::size_t kVersion = 0x04;
+inline constexpr std::size_t kProviderVersion = 0x08;
+inline constexpr std::size_t kProcessors = 0x0C;
+inline constexpr std::size_t kEndTime = 0x10;
+inline constexpr std::size_t kBuffersWritten = 0x24;
+inline constexpr std::size_t kPointerSize = 0x2C;
+inline constexpr std::size_t kEventsLost = 0x30;
+inline constexpr std::size_t kCpuSpeed = 0x34;
+inline constexpr std::size_t kLoggerName = 0x38;
+inline constexpr std::size_t kTimeZoneSize = 172;
+// BootTime, PerfFreq, StartTime (Int64 each), ReservedFlags (the clock
+// type) and BuffersLost (UInt32 each).
+inline constexpr std::size_t kTailSize = 3 * 8 + 2 * 4;
+constexpr std::size_t BootTime(std::size_t pointerSize) {
+  return Align8(kLoggerName + 2 * pointerSize + kTimeZoneSize);
+}
+}  // namespace lfh
+
 // Bytes at the start of a file that IsEtl needs to see.
 inline constexpr std::size_t kSniffSize = 80;
 

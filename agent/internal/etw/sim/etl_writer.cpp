@@ -19,8 +19,6 @@ void PutGuid(std::uint8_t* p, const EtlGuid& g) {
   std::memcpy(p + 8, g.data4.data(), 8);
 }
 
-std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
-
 std::string N(std::uint64_t v) { return std::to_string(v); }
 
 constexpr std::size_t kItemHeader = 8;
@@ -32,9 +30,9 @@ std::size_t EventSize(std::span<const std::uint8_t> userData,
   std::size_t size = etl::kEventHeaderSize;
   for (const auto& x : extended) {
     if (x.data.size() > kMaxItemData) return 0;
-    size = Align8(size) + kItemHeader + x.data.size();
+    size = etl::Align8(size) + kItemHeader + x.data.size();
   }
-  if (!extended.empty()) size = Align8(size);
+  if (!extended.empty()) size = etl::Align8(size);
   return size + userData.size();
 }
 
@@ -72,17 +70,11 @@ void WriteEvent(std::uint8_t* r, std::size_t size, const EtlEventHeader& h,
     if (!x.data.empty()) {
       std::memcpy(r + q + kItemHeader, x.data.data(), x.data.size());
     }
-    q = Align8(q + kItemHeader + x.data.size());
+    q = etl::Align8(q + kItemHeader + x.data.size());
   }
   if (!userData.empty()) {
     std::memcpy(r + size - userData.size(), userData.data(), userData.size());
   }
-}
-
-// TRACE_LOGFILE_HEADER offsets, as etl_reader.cpp reads them.
-constexpr std::size_t kSystemHeaderSize = 32;
-std::size_t BootTimeAt(std::uint32_t pointerSize) {
-  return Align8(0x38 + 2 * std::size_t{pointerSize} + 172);
 }
 
 }  // namespace
@@ -106,26 +98,28 @@ base::Result<std::vector<std::uint8_t>> EtlEventRecord(
 
 std::vector<std::uint8_t> EtlLogHeaderRecord(const EtlLogSpec& spec) {
   const std::uint32_t ptr = spec.pointerSize == 4 ? 4 : 8;
-  const std::size_t boot = BootTimeAt(ptr);
-  std::vector<std::uint8_t> r(kSystemHeaderSize + boot + 32);
+  const std::size_t boot = etl::lfh::BootTime(ptr);
+  std::vector<std::uint8_t> r(etl::kSystemHeaderSize + boot +
+                              etl::lfh::kTailSize);
   std::uint8_t* p = r.data();
   // SYSTEM_TRACE_HEADER: Version, header type, marker, Size, HookId 0 (the
   // log header event), thread, process, timestamp, kernel and user time.
   Put(p, 2, 2);
   p[2] = spec.headerType;
   p[3] = 0xC0;
-  Put(p + 4, r.size(), 2);
-  Put(p + 16, static_cast<std::uint64_t>(spec.startTimestamp), 8);
-  std::uint8_t* h = p + kSystemHeaderSize;
-  Put(h + 0x00, spec.bufferSize, 4);
-  Put(h + 0x04, spec.version, 4);
-  Put(h + 0x08, spec.providerVersion, 4);
-  Put(h + 0x0C, spec.processors, 4);
+  Put(p + etl::kSystemSizeField, r.size(), 2);
+  Put(p + etl::kSystemTimestamp,
+      static_cast<std::uint64_t>(spec.startTimestamp), 8);
+  std::uint8_t* h = p + etl::kSystemHeaderSize;
+  Put(h + etl::lfh::kBufferSize, spec.bufferSize, 4);
+  Put(h + etl::lfh::kVersion, spec.version, 4);
+  Put(h + etl::lfh::kProviderVersion, spec.providerVersion, 4);
+  Put(h + etl::lfh::kProcessors, spec.processors, 4);
   // EndTime and BuffersWritten are known only once the log ends; a
   // streamed log leaves them as at its start.
-  Put(h + 0x10, static_cast<std::uint64_t>(spec.startTime), 8);
-  Put(h + 0x2C, ptr, 4);
-  Put(h + 0x34, spec.cpuSpeedMHz, 4);
+  Put(h + etl::lfh::kEndTime, static_cast<std::uint64_t>(spec.startTime), 8);
+  Put(h + etl::lfh::kPointerSize, ptr, 4);
+  Put(h + etl::lfh::kCpuSpeed, spec.cpuSpeedMHz, 4);
   Put(h + boot, static_cast<std::uint64_t>(spec.startTime) - 1, 8);
   Put(h + boot + 8, static_cast<std::uint64_t>(spec.perfFreq), 8);
   Put(h + boot + 16, static_cast<std::uint64_t>(spec.startTime), 8);
@@ -165,10 +159,11 @@ base::Result<EtlWriter> EtlWriter::Create(const EtlLogSpec& spec, Output out) {
 void EtlWriter::StartBuffer() {
   std::fill(buf_.begin(), buf_.end(), 0xFF);
   std::memset(buf_.data(), 0, etl::kBufferHeaderSize);
-  Put(buf_.data(), spec_.bufferSize, 4);
+  Put(buf_.data() + etl::kBufSize, spec_.bufferSize, 4);
   // ClientContext: the processor number, then the alignment.
-  buf_[0x28] = static_cast<std::uint8_t>(buffers_ % spec_.processors);
-  buf_[0x29] = 8;
+  buf_[etl::kBufProcessor] =
+      static_cast<std::uint8_t>(buffers_ % spec_.processors);
+  buf_[etl::kBufProcessor + 1] = 8;
   ++buffers_;
   offset_ = etl::kBufferHeaderSize;
   Advance(0);
@@ -177,8 +172,11 @@ void EtlWriter::StartBuffer() {
 // Moves past a record of `size` bytes at offset_ and records where the
 // buffer's data ends: the saved, current and buffer offsets alike.
 void EtlWriter::Advance(std::size_t size) {
-  offset_ = std::min(Align8(offset_ + size), buf_.size());
-  for (std::size_t at : {0x04, 0x08, 0x30}) Put(buf_.data() + at, offset_, 4);
+  offset_ = std::min(etl::Align8(offset_ + size), buf_.size());
+  for (std::size_t at :
+       {etl::kBufSavedOffset, etl::kBufCurrentOffset, etl::kBufOffset}) {
+    Put(buf_.data() + at, offset_, 4);
+  }
 }
 
 base::Result<void> EtlWriter::Fail(base::Error e) {
