@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -256,6 +258,27 @@ inline std::vector<EventFixture> AllEvents() {
   all.push_back(ScriptBlock(kPowerShell, true));
   all.push_back(ScriptBlock(kPowerShellCore, false));
   return all;
+}
+
+// Formats from a heap block of exactly the data's size, so that ASan
+// reports any read past the end.
+inline Formatted FormatExact(const Formatter& f, const std::uint8_t* p,
+                             std::size_t n, int pointerSize = 8,
+                             Fallback* fallback = nullptr) {
+  auto block = std::make_unique<std::uint8_t[]>(n);
+  if (n > 0) std::memcpy(block.get(), p, n);
+  return f.Format({block.get(), n}, pointerSize, fallback);
+}
+
+inline Formatted FormatExact(const Formatter& f,
+                             const std::vector<std::uint8_t>& d,
+                             int pointerSize = 8,
+                             Fallback* fallback = nullptr) {
+  return FormatExact(f, d.data(), d.size(), pointerSize, fallback);
+}
+
+inline std::string ErrorText(const Formatted& r) {
+  return r.error ? r.error->message() : "";
 }
 
 }  // namespace sorix::etw::fixtures

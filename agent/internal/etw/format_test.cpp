@@ -15,27 +15,11 @@ namespace sorix::etw {
 namespace {
 
 using fixtures::Bytes;
+using fixtures::ErrorText;
+using fixtures::FormatExact;
 using fixtures::Prop;
 using fixtures::Template;
 using enum InType;
-
-// Formats from a heap block of exactly the data's size, so that ASan
-// reports any read past the end.
-Formatted FormatExact(const Formatter& f, const std::uint8_t* p, std::size_t n,
-                      int pointerSize = 8, Fallback* fallback = nullptr) {
-  auto block = std::make_unique<std::uint8_t[]>(n);
-  if (n > 0) std::memcpy(block.get(), p, n);
-  return f.Format({block.get(), n}, pointerSize, fallback);
-}
-
-Formatted FormatExact(const Formatter& f, const std::vector<std::uint8_t>& d,
-                      int pointerSize = 8, Fallback* fallback = nullptr) {
-  return FormatExact(f, d.data(), d.size(), pointerSize, fallback);
-}
-
-std::string ErrorText(const Formatted& r) {
-  return r.error ? r.error->message() : "";
-}
 
 bool ValidUtf8(const std::string& s) {
   std::size_t i = 0;
