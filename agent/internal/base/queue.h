@@ -1,5 +1,10 @@
 // A bounded blocking FIFO queue with close, safe for any number of producers
 // and consumers.
+//
+// A producer that finds the queue full waits until it has drained to half
+// its capacity, not until one slot is free: then a consumer slower than its
+// producer wakes the producer once every half-queue of items instead of once
+// an item, and neither thread sleeps and wakes in step with the other.
 #ifndef SORIX_AGENT_INTERNAL_BASE_QUEUE_H_
 #define SORIX_AGENT_INTERNAL_BASE_QUEUE_H_
 
@@ -21,11 +26,16 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Waits while the queue is full. Gives false, dropping `item`, when the
-  // queue is (or becomes, while waiting) closed.
+  // Waits while the queue is full, until it has drained to half. Gives
+  // false, dropping `item`, when the queue is (or becomes, while waiting)
+  // closed.
   bool push(T item) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || size_ < capacity_; });
+    if (size_ >= capacity_) {
+      ++waitingProducers_;
+      notFull_.wait(lock, [&] { return closed_ || size_ <= resumeAt(); });
+      --waitingProducers_;
+    }
     if (closed_) return false;
     pushLocked(std::move(item));
     notEmpty_.notify_one();
@@ -43,9 +53,13 @@ class Queue {
       notFull_.notify_all();
     });
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] {
-      return closed_ || stop.stop_requested() || size_ < capacity_;
-    });
+    if (size_ >= capacity_) {
+      ++waitingProducers_;
+      notFull_.wait(lock, [&] {
+        return closed_ || stop.stop_requested() || size_ <= resumeAt();
+      });
+      --waitingProducers_;
+    }
     if (closed_ || stop.stop_requested()) return false;
     pushLocked(std::move(item));
     notEmpty_.notify_one();
@@ -59,7 +73,7 @@ class Queue {
     notEmpty_.wait(lock, [&] { return closed_ || size_ != 0; });
     if (size_ == 0) return std::nullopt;
     T item = popLocked();
-    notFull_.notify_one();
+    if (waitingProducers_ != 0 && size_ <= resumeAt()) notFull_.notify_all();
     return item;
   }
 
@@ -77,6 +91,9 @@ class Queue {
   }
 
  private:
+  // Where a producer waiting on a full queue resumes.
+  std::size_t resumeAt() const { return capacity_ / 2; }
+
   // The items live in a ring of slots that grows (by doubling, up to the
   // capacity) and never shrinks, so that once it has grown, queueing an
   // item allocates nothing: a list of nodes would be allocated by the
@@ -118,6 +135,7 @@ class Queue {
   std::vector<T> ring_;  // slots; the queued items start at head_
   std::size_t head_ = 0;
   std::size_t size_ = 0;  // queued items
+  std::size_t waitingProducers_ = 0;
   bool closed_ = false;
 };
 

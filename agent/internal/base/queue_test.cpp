@@ -1,5 +1,6 @@
 #include "agent/internal/base/queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,6 +23,51 @@ TEST(Queue, KeepsOrderThroughBackPressureAndDrainsAfterClose) {
   while (auto v = q.pop()) got.push_back(*v);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+}
+
+// Producers that find the queue full sleep until it has drained to half;
+// with several producers and consumers on a small queue, every wake-up must
+// still come: a lost one hangs the test, a lost item fails it.
+TEST(Queue, ManyProducersAndConsumersGetEveryItemThroughOnce) {
+  for (const std::size_t capacity : {1, 2, 3, 8}) {
+    Queue<int> q(capacity);
+    constexpr int kProducers = 3;
+    constexpr int kEach = 3000;
+    std::vector<std::vector<int>> got(2);
+    {
+      std::vector<std::jthread> consumers;
+      for (auto& mine : got) {
+        consumers.emplace_back([&q, &mine] {
+          while (auto v = q.pop()) mine.push_back(*v);
+        });
+      }
+      {
+        std::vector<std::jthread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+          producers.emplace_back([&q, p] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(q.push(p * kEach + i));
+          });
+        }
+      }
+      q.close();
+    }
+    std::vector<int> all;
+    for (const auto& mine : got) {
+      // Each consumer sees each producer's items in the order pushed.
+      std::vector<int> last(kProducers, -1);
+      for (const int v : mine) {
+        ASSERT_GT(v, last[v / kEach]) << "capacity " << capacity;
+        last[v / kEach] = v;
+      }
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), std::size_t{kProducers * kEach})
+        << "capacity " << capacity;
+    for (int i = 0; i < kProducers * kEach; ++i) {
+      ASSERT_EQ(all[i], i) << "capacity " << capacity;
+    }
+  }
 }
 
 // Items that own memory, queued and taken in steps that wrap the queue's
