@@ -101,28 +101,31 @@ std::size_t findWindowsDir(std::string_view path) {
   return std::string_view::npos;
 }
 
-// A fresh Event of `kind` stamped with the record's time and the host; the
-// mapper adds its sub-records.
-event::Event startEvent(std::string_view kind, const etw::Record& record,
-                        std::string_view host) {
-  event::Event ev;
+// A fresh Event of `kind` stamped with the record's time and the host, made
+// in `out`; the mapper adds its sub-records.
+event::Event& startEvent(std::optional<event::Event>& out,
+                         std::string_view kind, const etw::Record& record,
+                         std::string_view host) {
+  event::Event& ev = out.emplace();
   ev.Kind = kind;
   ev.Time = evTime(record);
   ev.Host = host;
   return ev;
 }
 
-// The mappers proper, one for each kind of record.
+// The mappers proper, one for each kind of record. Each makes its Event in
+// `out`, decodeETW's result, or leaves `out` empty when the record makes
+// none: an Event is large, and is never moved on its way out.
 
-std::optional<event::Event> mapExec(const etw::Record& record,
-                                    std::string_view host) {
+void mapExec(const etw::Record& record, std::string_view host,
+             std::optional<event::Event>& out) {
   const std::uint32_t pid = u32(prop(record, "ProcessID"));
-  if (pid == 0 || pid == gSelfPID) return std::nullopt;
+  if (pid == 0 || pid == gSelfPID) return;
   const std::string_view image = str(prop(record, "ImageName"));
   const std::uint32_t ppid = u32(prop(record, "ParentProcessID"));
   const std::uint32_t sid = u32(prop(record, "SessionID"));
 
-  event::Event ev = startEvent("process.exec", record, host);
+  event::Event& ev = startEvent(out, "process.exec", record, host);
   ev.SessionID = sessionID(host, sid);
   event::Exec& x = ev.Exec.emplace();
   x.Filename = ntPathToDOS(image, dosDevices());
@@ -132,42 +135,38 @@ std::optional<event::Event> mapExec(const etw::Record& record,
   p.PPID = ppid;
   p.Comm = baseName(x.Filename);
   p.SID = sid;
-  return ev;
 }
 
-std::optional<event::Event> mapDNS(const etw::Record& record,
-                                   std::string_view host) {
+void mapDNS(const etw::Record& record, std::string_view host,
+            std::optional<event::Event>& out) {
   const std::string_view q = trimSpace(str(prop(record, "QueryName")));
-  if (q.empty()) return std::nullopt;
-  event::Event ev = startEvent("network.dns", record, host);
+  if (q.empty()) return;
+  event::Event& ev = startEvent(out, "network.dns", record, host);
   ev.Process = etwProcess(record);
   ev.DNS.emplace().QName = q;
-  return ev;
 }
 
-std::optional<event::Event> mapConnect(const etw::Record& record,
-                                       std::string_view host) {
-  if (record.id != 12 && record.id != 28) return std::nullopt;
+void mapConnect(const etw::Record& record, std::string_view host,
+                std::optional<event::Event>& out) {
+  if (record.id != 12 && record.id != 28) return;
   const std::string_view daddr = str(prop(record, "daddr"));
   const std::uint32_t port = u32(prop(record, "dport"));
-  if (daddr.empty() || port == 0) return std::nullopt;
-  event::Event ev = startEvent("network.connect", record, host);
+  if (daddr.empty() || port == 0) return;
+  event::Event& ev = startEvent(out, "network.connect", record, host);
   ev.Process = etwProcess(record);
   event::Connect& c = ev.Connect.emplace();
   c.Proto = "tcp";
   c.DstIP = daddr;
   c.DstPort = static_cast<std::uint16_t>(port);
-  return ev;
 }
 
-std::optional<event::Event> mapPowerShell(const etw::Record& record,
-                                          std::string_view host) {
+void mapPowerShell(const etw::Record& record, std::string_view host,
+                   std::optional<event::Event>& out) {
   const std::string_view text = trimSpace(str(prop(record, "ScriptBlockText")));
-  if (text.empty()) return std::nullopt;
-  event::Event ev = startEvent("shell.command", record, host);
+  if (text.empty()) return;
+  event::Event& ev = startEvent(out, "shell.command", record, host);
   ev.Process = etwProcess(record);
   ev.Command.emplace().Line = text;
-  return ev;
 }
 
 }  // namespace
@@ -182,17 +181,18 @@ void initDosDevices(sys::DosDeviceMap devices) {
 
 std::optional<event::Event> decodeETW(const etw::Record& record,
                                       std::string_view host) {
+  std::optional<event::Event> out;
   const std::string_view provider = record.provider;
   if (provider == kKernelProcess) {
-    if (record.id == 1) return mapExec(record, host);
+    if (record.id == 1) mapExec(record, host, out);
   } else if (provider == kDNSClient) {
-    if (record.id == 3006) return mapDNS(record, host);
+    if (record.id == 3006) mapDNS(record, host, out);
   } else if (provider == kKernelNetwork) {
-    return mapConnect(record, host);
+    mapConnect(record, host, out);
   } else if (provider == kPowerShell || provider == kPowerShellCore) {
-    if (record.id == 4104) return mapPowerShell(record, host);
+    if (record.id == 4104) mapPowerShell(record, host, out);
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string sessionID(std::string_view host, std::uint32_t sid) {
