@@ -22,8 +22,10 @@ namespace sorix::etw {
 
 inline constexpr std::size_t kRecordQueueCapacity = 4096;
 
-// Records go through the queue by pointer: each stays where it was made.
-using RecordQueue = base::Queue<std::unique_ptr<Record>>;
+// Records go through the queue by value: the capture loop reads each from
+// the queue's own ring of slots, and no record is a block of its own that
+// one thread allocates and another frees.
+using RecordQueue = base::Queue<Record>;
 
 // A real-time trace session on the machine, by name. Created stopped; the
 // first Enable that gets far enough starts it.

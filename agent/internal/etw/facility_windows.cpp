@@ -202,7 +202,7 @@ class WinConsumer : public Consumer {
       std::optional<Record> rec = t.decoder.Decode(win::ViewOf(r), err);
       if (err) NoteError(std::move(*err));
       if (rec) {
-        queue_.push(std::make_unique<Record>(std::move(*rec)), t.stop);
+        queue_.push(std::move(*rec), t.stop);
       }
     } catch (const std::exception& e) {
       NoteError(base::Error(std::string("etw: event of trace ") + t.name +

@@ -458,7 +458,7 @@ TEST(LiveTest, CapturesAProcessStart) {
 
   std::optional<Record> found;
   while (auto r = consumer->Records().pop()) {
-    const Record& rec = **r;
+    const Record& rec = *r;
     if (!rec.eventData) continue;
     auto it = rec.eventData->find("ProcessID");
     if (it != rec.eventData->end() &&

@@ -72,11 +72,11 @@ bool IsEtlFile(const std::string& path) {
   return got && IsEtl(std::span(head.data(), *got));
 }
 
-EtlCounts ReplayEtlFile(
-    const std::string& path, const std::vector<Provider>& enabled,
-    std::stop_token stop,
-    const std::function<bool(std::unique_ptr<Record>)>& deliver,
-    const std::function<void(base::Error)>& onError) {
+EtlCounts ReplayEtlFile(const std::string& path,
+                        const std::vector<Provider>& enabled,
+                        std::stop_token stop,
+                        const std::function<bool(Record)>& deliver,
+                        const std::function<void(base::Error)>& onError) {
   auto reader = EtlReader::Open(path);
   if (!reader) {
     onError(std::move(reader.error()));
@@ -93,7 +93,7 @@ EtlCounts ReplayEtlFile(
     std::optional<base::Error> err;
     std::optional<Record> r = replayer.Replay(**ev, err);
     if (err) onError(std::move(*err));
-    if (r && !deliver(std::make_unique<Record>(std::move(*r)))) break;
+    if (r && !deliver(std::move(*r))) break;
   }
   return reader->counts();
 }

@@ -58,11 +58,11 @@ bool IsEtlFile(const std::string& path);
 // `onError` as they are met. Ends at the end of the log, at the first read
 // error, when `deliver` gives false or once `stop` is requested, and gives
 // what was read until then.
-EtlCounts ReplayEtlFile(
-    const std::string& path, const std::vector<Provider>& enabled,
-    std::stop_token stop,
-    const std::function<bool(std::unique_ptr<Record>)>& deliver,
-    const std::function<void(base::Error)>& onError);
+EtlCounts ReplayEtlFile(const std::string& path,
+                        const std::vector<Provider>& enabled,
+                        std::stop_token stop,
+                        const std::function<bool(Record)>& deliver,
+                        const std::function<void(base::Error)>& onError);
 
 }  // namespace sorix::etw
 

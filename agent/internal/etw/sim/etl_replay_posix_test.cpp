@@ -25,7 +25,7 @@ TEST(ReplayEtlFile, MissingFile) {
   const std::string path = dir.Path("missing.etl");
   std::vector<std::string> errors;
   const EtlCounts counts = ReplayEtlFile(
-      path, {}, {}, [](std::unique_ptr<Record>) { return true; },
+      path, {}, {}, [](Record) { return true; },
       [&](base::Error e) { errors.push_back(e.message()); });
   EXPECT_EQ(counts.events, 0u);
   EXPECT_EQ(errors, std::vector<std::string>{"open " + path +

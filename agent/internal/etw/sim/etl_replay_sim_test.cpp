@@ -50,7 +50,7 @@ Replay ReplayThrough(const std::string& path,
   c->Attach(*s);
   EXPECT_TRUE(c->Start());
   Replay out;
-  while (auto r = c->Records().pop()) out.records.push_back(std::move(**r));
+  while (auto r = c->Records().pop()) out.records.push_back(std::move(*r));
   out.lastError = c->LastError();
   c->Stop();
   return out;

@@ -69,8 +69,8 @@ Replayed Replay(const std::string& path, const std::vector<Provider>& enabled,
   Replayed out;
   out.counts = ReplayEtlFile(
       path, enabled, {},
-      [&](std::unique_ptr<Record> r) {
-        out.records.push_back(std::move(*r));
+      [&](Record r) {
+        out.records.push_back(std::move(r));
         return out.records.size() < stopAfter;
       },
       [&](base::Error e) { out.errors.push_back(e.message()); });
@@ -373,8 +373,7 @@ TEST(ReplayEtlFile, EndsWhenDeliveryEnds) {
   int delivered = 0;
   const EtlCounts counts = ReplayEtlFile(
       TestData("Process.etl"), AgentProviders(), stop.get_token(),
-      [&](std::unique_ptr<Record>) { return ++delivered, true; },
-      [](base::Error) {});
+      [&](Record) { return ++delivered, true; }, [](base::Error) {});
   EXPECT_EQ(delivered, 0);
   EXPECT_EQ(counts.events, 0u);
 }

@@ -296,7 +296,7 @@ class SimConsumer : public Consumer {
   }
 
   // Queues `rec` unless cancelled first; false when processing must end.
-  bool Deliver(std::unique_ptr<Record> rec) {
+  bool Deliver(Record rec) {
     if (!queue_.push(std::move(rec), stop_.get_token())) return false;
     f_.queued_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -314,7 +314,7 @@ class SimConsumer : public Consumer {
         for (const auto& r : *source.records) {
           if (stop.stop_requested()) return;
           if (!filter.Allows(r)) continue;
-          if (!Deliver(std::make_unique<Record>(r))) return;
+          if (!Deliver(r)) return;
         }
         if (!source.thenEnd) WaitForStop(stop);
         return;
@@ -324,9 +324,7 @@ class SimConsumer : public Consumer {
         if (IsEtlFile(source.path)) {
           ReplayEtlFile(
               source.path, filter.providers(), stop,
-              [this](std::unique_ptr<Record> r) {
-                return Deliver(std::move(r));
-              },
+              [this](Record r) { return Deliver(std::move(r)); },
               [this](base::Error e) { SetLastError(std::move(e)); });
           return;
         }
@@ -347,7 +345,7 @@ class SimConsumer : public Consumer {
       return true;
     }
     if (!filter.Allows(*rec)) return true;
-    return Deliver(std::make_unique<Record>(std::move(*rec)));
+    return Deliver(std::move(*rec));
   }
 
   // Replays the trace at `path` line by line, holding at most one block and

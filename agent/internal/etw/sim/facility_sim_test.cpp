@@ -46,7 +46,7 @@ Provider MustParse(SimFacility& f, std::string_view spec) {
 
 std::vector<Record> Drain(RecordQueue& q) {
   std::vector<Record> out;
-  while (auto r = q.pop()) out.push_back(std::move(**r));
+  while (auto r = q.pop()) out.push_back(std::move(*r));
   return out;
 }
 
@@ -376,7 +376,7 @@ TEST(SimConsumer, FullQueueHoldsTheProducerBack) {
 
   std::uint32_t next = 0;
   while (auto r = c->Records().pop()) {
-    ASSERT_EQ((*r)->pid, next) << "lost or reordered";
+    ASSERT_EQ(r->pid, next) << "lost or reordered";
     if (++next % 1000 == 0) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(next, kCount);
@@ -439,7 +439,7 @@ TEST(SimConsumer, OpenTraceWaitsForCancellation) {
     c->Attach(*s);
     ASSERT_TRUE(c->Start().has_value()) << name;
     if (records) {
-      ASSERT_EQ((*c->Records().pop())->pid, 1u) << name;
+      ASSERT_EQ(c->Records().pop()->pid, 1u) << name;
     }
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(c->Records().closed()) << name << ": ended by itself";
@@ -627,7 +627,7 @@ TEST(SimTraceFile, RecordsOfChangingShapesComeOutAsTheirLinesRead) {
   TraceRun run(path);
   auto& q = run.c->Records();
   std::vector<Record> got;
-  while (auto r = q.pop()) got.push_back(**r);
+  while (auto r = q.pop()) got.push_back(std::move(*r));
   ASSERT_EQ(got.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto want = ParseTraceLine(lines[i]);
@@ -674,7 +674,7 @@ TEST(SimTraceFile, FifoDeliversAsWrittenAndStopsPromptly) {
   WriteAll(w, DnsLine(1) + "\n");
   auto r = run.c->Records().pop();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)->pid, 1u);
+  EXPECT_EQ(r->pid, 1u);
 
   // Half a line is held back until its line feed arrives.
   const std::string line = DnsLine(2);
@@ -683,7 +683,7 @@ TEST(SimTraceFile, FifoDeliversAsWrittenAndStopsPromptly) {
   WriteAll(w, line.substr(20) + "\n");
   r = run.c->Records().pop();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)->pid, 2u);
+  EXPECT_EQ(r->pid, 2u);
 
   // The writer keeps the FIFO open; Stop must not hang on the read.
   auto stopped = std::async(std::launch::async, [&] { run.c->Stop(); });
