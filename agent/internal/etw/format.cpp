@@ -45,6 +45,7 @@ using values::Le32;
 using values::Le64;
 using values::LeN;
 using values::SidSize;
+using values::Utf16Length;
 
 // Out-types whose Windows text is more than the in-type's plain rendering
 // (message texts of error codes, time forms of its own): a fallback, when
@@ -417,15 +418,12 @@ class Formatter::Run {
                      len.value > UINT64_MAX / 2 ? UINT64_MAX : len.value * 2);
       }
       const auto units = static_cast<std::size_t>(len.value);
-      std::size_t shown = 0;
-      while (shown < units && Le16(At() + 2 * shown) != 0) ++shown;
-      AppendUtf16(text, At(), shown);
+      AppendUtf16(text, At(), Utf16Length(At(), units));
       pos_ += 2 * units;
       return Outcome::kText;
     }
     const std::size_t avail = Left() / 2;
-    std::size_t units = 0;
-    while (units < avail && Le16(At() + 2 * units) != 0) ++units;
+    const std::size_t units = Utf16Length(At(), avail);
     AppendUtf16(text, At(), units);
     if (units < avail) {
       pos_ += 2 * units + 2;

@@ -6,7 +6,10 @@
 // asked at random. Every text must be valid UTF-8; the map holds only the
 // template's top-level names and "Structures"; the number of texts is
 // bounded by the data (elements of no bytes have an allowance per event);
-// and formatting the same bytes again gives the same result.
+// and formatting the same bytes again gives the same result. The event data
+// is also read as UTF-16 text on its own, at an even and an odd address,
+// where the word-at-a-time conversion and NUL search must give what the
+// plain rules of format_fixtures.h give.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "agent/internal/etw/format.h"
+#include "agent/internal/etw/format_fixtures.h"
+#include "agent/internal/etw/format_values.h"
 #include "agent/internal/etw/tdh_layout.h"
 #include "fuzz/utf8.h"
 
@@ -157,6 +162,27 @@ std::size_t CountTexts(const PropertyMap& m, const EventSchema& s) {
   return texts;
 }
 
+// `bytes` as UTF-16 text from a block of exactly their size, starting
+// `skew` bytes in.
+void CheckUtf16(const std::vector<std::uint8_t>& bytes, std::size_t skew) {
+  const std::size_t units = bytes.size() / 2;
+  std::vector<std::uint8_t> block(skew + 2 * units);
+  std::copy_n(bytes.begin(), 2 * units, block.begin() + skew);
+  const std::uint8_t* p = block.data() + skew;
+  if (Utf16Text({p, 2 * units}) != fixtures::PlainUtf16Text(p, units)) {
+    Fail("UTF-16 text differs from the plain rule");
+  }
+  const std::size_t length = values::Utf16Length(p, units);
+  if (length != fixtures::PlainUtf16Length(p, units)) {
+    Fail("UTF-16 length differs from the plain rule");
+  }
+  std::string text = "x";
+  values::AppendUtf16(text, p, length);
+  if (text != "x" + fixtures::PlainUtf16Text(p, length)) {
+    Fail("UTF-16 text up to a NUL differs from the plain rule");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -179,6 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     schema = CompactSchema(in, (mode & 16) != 0);
   }
   const std::vector<std::uint8_t> bytes = in.Rest();
+  CheckUtf16(bytes, 0);
+  CheckUtf16(bytes, 1);
 
   const Formatter f(schema);
   FuzzFallback fallback(plan);

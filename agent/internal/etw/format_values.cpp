@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <span>
 
 #include "agent/internal/base/time.h"
@@ -84,35 +86,115 @@ void AppendUtf8(std::string& out, std::uint32_t c) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// Word-at-a-time reading of UTF-16LE text: a 64-bit word holds four code
+// units, the first in its low 16 bits, whatever the host's byte order.
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+void Store32(char* w, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(w, &v, sizeof v);
+}
+void Store64(char* w, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(w, &v, sizeof v);
+}
+
+// The bits that are set in a unit of 0x80 or more, in each of four units.
+constexpr std::uint64_t kNonAscii = 0xFF80FF80FF80FF80ULL;
+// The four units of an ASCII word as four bytes, the first lowest.
+constexpr std::uint32_t PackAscii(std::uint64_t v) {
+  v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
+  return static_cast<std::uint32_t>(v | v >> 16);
+}
+
+// Copies units [i, units) at `p` to `w` while they are ASCII: eight and
+// four at a time, then one by one. Gives the index of the first unit not
+// copied; `w` is moved past what was written, one byte a unit. `w` must
+// have room for units - i bytes.
+std::size_t CopyAscii(const std::uint8_t* p, std::size_t i, std::size_t units,
+                      char*& w) {
+  while (units - i >= 8) {
+    const std::uint64_t a = Load64(p + 2 * i);
+    const std::uint64_t b = Load64(p + 2 * i + 8);
+    if (((a | b) & kNonAscii) != 0) break;
+    Store64(w, PackAscii(a) | std::uint64_t{PackAscii(b)} << 32);
+    w += 8;
+    i += 8;
+  }
+  if (units - i >= 4) {
+    const std::uint64_t a = Load64(p + 2 * i);
+    if ((a & kNonAscii) == 0) {
+      Store32(w, PackAscii(a));
+      w += 4;
+      i += 4;
+    }
+  }
+  for (; i < units; ++i) {
+    const std::uint16_t c = Le16(p + 2 * i);
+    if (c >= 0x80) break;
+    *w++ = static_cast<char>(c);
+  }
+  return i;
+}
+
+// Bit 15 of each unit of `v` that is 0 set, and maybe of units above the
+// first such one (a borrow can run on), but of none below it.
+constexpr std::uint64_t ZeroUnits(std::uint64_t v) {
+  return (v - 0x0001000100010001ULL) & ~v & 0x8000800080008000ULL;
+}
+
 }  // namespace
+
+// The index of the first NUL unit of `units` UTF-16 code units at `p`, or
+// `units` when there is none.
+std::size_t Utf16Length(const std::uint8_t* p, std::size_t units) {
+  std::size_t i = 0;
+  for (; units - i >= 8; i += 8) {
+    const std::uint64_t a = ZeroUnits(Load64(p + 2 * i));
+    const std::uint64_t b = ZeroUnits(Load64(p + 2 * i + 8));
+    if ((a | b) != 0) {
+      return a != 0 ? i + std::countr_zero(a) / 16
+                    : i + 4 + std::countr_zero(b) / 16;
+    }
+  }
+  if (units - i >= 4) {
+    if (const std::uint64_t a = ZeroUnits(Load64(p + 2 * i)); a != 0) {
+      return i + std::countr_zero(a) / 16;
+    }
+    i += 4;
+  }
+  for (; i < units; ++i) {
+    if (Le16(p + 2 * i) == 0) return i;
+  }
+  return units;
+}
 
 // `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
 // without its partner becomes U+FFFD.
 void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
+  // Most texts (paths, host names, scripts) are ASCII: room for one byte a
+  // unit first, which keeps short texts in the string's own buffer.
+  std::size_t i = 0;
   const std::size_t old = out.size();
-  // Each unit gives at most 3 bytes (a pair of units gives 4).
-  out.resize_and_overwrite(old + 3 * units, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old + units, [&](char* buf, std::size_t) {
     char* w = buf + old;
-    for (std::size_t i = 0; i < units; ++i) {
-      // Most texts (paths, host names, scripts) are ASCII: four units at a
-      // time while all four are.
-      while (i + 4 <= units) {
-        const std::uint8_t* q = p + 2 * i;
-        if ((q[1] | q[3] | q[5] | q[7]) != 0 ||
-            ((q[0] | q[2] | q[4] | q[6]) & 0x80) != 0) {
-          break;
-        }
-        w[0] = static_cast<char>(q[0]);
-        w[1] = static_cast<char>(q[2]);
-        w[2] = static_cast<char>(q[4]);
-        w[3] = static_cast<char>(q[6]);
-        w += 4;
-        i += 4;
-      }
-      if (i == units) break;
+    i = CopyAscii(p, 0, units, w);
+    return old + i;
+  });
+  if (i == units) return;
+
+  // The rest, at up to 3 bytes a unit (a pair of units gives 4).
+  const std::size_t mid = out.size();
+  out.resize_and_overwrite(mid + 3 * (units - i), [&](char* buf, std::size_t) {
+    char* w = buf + mid;
+    while (i < units) {
       std::uint32_t c = Le16(p + 2 * i);
       if (c < 0x80) {
-        *w++ = static_cast<char>(c);
+        i = CopyAscii(p, i, units, w);
         continue;
       }
       if (c >= 0xD800 && c <= 0xDFFF) {
@@ -125,6 +207,7 @@ void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
         }
       }
       w = PutUtf8(w, c);
+      ++i;
     }
     return static_cast<std::size_t>(w - buf);
   });
