@@ -9,12 +9,15 @@
 // and formatting the same bytes again gives the same result. The event data
 // is also read as UTF-16 text on its own, at an even and an odd address,
 // where the word-at-a-time conversion and NUL search must give what the
-// plain rules of format_fixtures.h give.
+// plain rules of format_fixtures.h give; and its first bytes as numbers,
+// whose decimal texts must be std::to_chars's.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -183,6 +186,25 @@ void CheckUtf16(const std::vector<std::uint8_t>& bytes, std::size_t skew) {
   }
 }
 
+template <typename T>
+void CheckDecimal(T v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string text = "x";
+  values::AppendDec(text, v);
+  if (text != "x" + std::string(buf, end))
+    Fail("decimal differs from to_chars");
+}
+
+void CheckDecimals(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+  const int shift = bytes.empty() ? 0 : bytes[0] % 64;
+  CheckDecimal(v >> shift);
+  CheckDecimal(static_cast<std::int64_t>(v) >> shift);
+  CheckDecimal(static_cast<std::int32_t>(v));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -207,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::vector<std::uint8_t> bytes = in.Rest();
   CheckUtf16(bytes, 0);
   CheckUtf16(bytes, 1);
+  CheckDecimals(bytes);
 
   const Formatter f(schema);
   FuzzFallback fallback(plan);

@@ -13,10 +13,14 @@ namespace sorix::etw {
 namespace values {
 
 void AppendPadded(std::string& out, std::uint64_t v, int width) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = static_cast<int>(end - buf); n < width; ++n) out.push_back('0');
-  out.append(buf, end);
+  const std::size_t n =
+      static_cast<std::size_t>(std::max(width, DecimalDigits(v)));
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+    std::memset(buf + old, '0', n);
+    PutDecimal(buf + old + n, v);
+    return old + n;
+  });
 }
 
 namespace {

@@ -5,10 +5,13 @@
 #ifndef SORIX_AGENT_INTERNAL_ETW_FORMAT_VALUES_H_
 #define SORIX_AGENT_INTERNAL_ETW_FORMAT_VALUES_H_
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace sorix::etw::values {
 
@@ -24,17 +27,82 @@ inline std::uint64_t Le64(const std::uint8_t* p) {
   return std::uint64_t{Le32(p)} | std::uint64_t{Le32(p + 4)} << 32;
 }
 inline std::uint64_t LeN(const std::uint8_t* p, int size) {
-  std::uint64_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
+  switch (size) {
+    case 1:
+      return p[0];
+    case 2:
+      return Le16(p);
+    case 4:
+      return Le32(p);
+    case 8:
+      return Le64(p);
+    default: {
+      std::uint64_t v = 0;
+      for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
+      return v;
+    }
+  }
 }
 
-// Decimal, as std::to_chars writes it.
+// The number of decimal digits of `v`.
+inline int DecimalDigits(std::uint64_t v) {
+  for (int n = 1;; n += 4) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+  }
+}
+
+// "00", "01", ... "99".
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes the decimal digits of `v` so that the last one is just before
+// `end`.
+inline void PutDecimal(char* end, std::uint64_t v) {
+  while (v >= 100) {
+    const auto r = static_cast<std::size_t>(v % 100);
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * r], 2);
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, &kDigitPairs[2 * static_cast<std::size_t>(v)], 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// Decimal, as std::to_chars writes it. Integers are written in place, in
+// the room they need, so that short texts stay in the string's own buffer.
 template <typename T>
 void AppendDec(std::string& out, T v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  if constexpr (std::is_integral_v<T>) {
+    const bool negative = v < 0;
+    // The magnitude, also of the most negative value.
+    const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v)
+                                     : static_cast<std::uint64_t>(v);
+    const std::size_t digits = static_cast<std::size_t>(DecimalDigits(u));
+    const std::size_t old = out.size();
+    const std::size_t n = digits + (negative ? 1 : 0);
+    out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+      if (negative) buf[old] = '-';
+      PutDecimal(buf + old + n, u);
+      return old + n;
+    });
+  } else {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+  }
 }
 
 // Zero-padded decimal, at least `width` digits.

@@ -3,6 +3,8 @@
 #include "agent/internal/etw/format_values.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -466,6 +468,61 @@ TEST(Utf16LengthTest, FindsTheFirstNulAtEveryOffset) {
           }
         }
       }
+    }
+  }
+}
+
+// Integers are written in place, digit pairs from the end: every length,
+// each side of every power of ten, both ends of every type, after texts
+// already in the string, must come out as std::to_chars writes them.
+template <typename T>
+std::string ToChars(T v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+template <typename T>
+void ExpectDecimalAsToChars(T v) {
+  for (const std::string prefix : {"", "0x", "fourteen bytes"}) {
+    std::string got = prefix;
+    values::AppendDec(got, v);
+    ASSERT_EQ(got, prefix + ToChars(v)) << +v;
+  }
+}
+
+TEST(DecimalTest, IntegersAsToCharsWritesThem) {
+  std::vector<std::uint64_t> edges = {0, UINT64_MAX, UINT64_MAX - 1};
+  for (std::uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    edges.insert(edges.end(), {p - 1, p, p + 1, 10 * p - 1});
+  }
+  for (const std::uint64_t e : edges) {
+    ExpectDecimalAsToChars(e);
+    ExpectDecimalAsToChars(static_cast<std::int64_t>(e));
+    ExpectDecimalAsToChars(-static_cast<std::int64_t>(e / 2));
+    ExpectDecimalAsToChars(static_cast<std::uint32_t>(e));
+    ExpectDecimalAsToChars(static_cast<std::int32_t>(e));
+    ExpectDecimalAsToChars(static_cast<unsigned>(e & 0xFFFF));
+  }
+  ExpectDecimalAsToChars(INT64_MIN);
+  ExpectDecimalAsToChars(INT64_MAX);
+  ExpectDecimalAsToChars(INT32_MIN);
+  ExpectDecimalAsToChars(std::int8_t{-128});
+  ExpectDecimalAsToChars(std::uint8_t{255});
+}
+
+TEST(DecimalTest, PaddedToEveryWidth) {
+  for (const std::uint64_t v :
+       {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{42},
+        std::uint64_t{1234567}, std::uint64_t{10000000}, UINT64_MAX}) {
+    for (int width = 0; width <= 22; ++width) {
+      std::string want = ToChars(v);
+      if (static_cast<int>(want.size()) < width) {
+        want.insert(0, static_cast<std::size_t>(width) - want.size(), '0');
+      }
+      std::string got = "T";
+      values::AppendPadded(got, v, width);
+      EXPECT_EQ(got, "T" + want) << v << " to width " << width;
     }
   }
 }
