@@ -197,9 +197,10 @@ void CheckDecimal(T v) {
 }
 
 void CheckDecimals(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
   std::uint64_t v = 0;
   std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
-  const int shift = bytes.empty() ? 0 : bytes[0] % 64;
+  const int shift = bytes[0] % 64;
   CheckDecimal(v >> shift);
   CheckDecimal(static_cast<std::int64_t>(v) >> shift);
   CheckDecimal(static_cast<std::int32_t>(v));
