@@ -138,6 +138,16 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
           static_cast<std::uint32_t>(i);
     }
   }
+  // Properties read as one value into their own entry, with nothing taken
+  // from earlier properties: most of them.
+  for (const std::uint32_t i : nodeProp_) {
+    const PropertySchema& p = ps[i];
+    constexpr std::uint32_t kNotScalar =
+        property_flag::kStruct | property_flag::kParamCount |
+        property_flag::kParamFixedCount | property_flag::kParamLength;
+    props_[i].scalar =
+        props_[i].fault.empty() && !(p.flags & kNotScalar) && p.count <= 1;
+  }
 }
 
 // The state of one Format call.
@@ -151,7 +161,8 @@ class Formatter::Run {
       heapSlots_ = std::make_unique<Slot[]>(n);
       slots_ = heapSlots_.get();
     } else {
-      slots_ = inlineSlots_.data();
+      slots_ = inlineSlots_;
+      std::fill_n(slots_, n, Slot{});
     }
     result_.properties = f.blank_;
     std::size_t k = 0;
@@ -166,7 +177,7 @@ class Formatter::Run {
     const std::size_t top = std::min(declared, f_.schema_.properties.size());
     StructList structs;
     for (std::size_t i = 0; i < top; ++i) {
-      if (!Property(i, structs)) break;
+      if (f_.props_[i].scalar ? !Scalar(i) : !Property(i, structs)) break;
     }
     if (present_ != f_.nodeProp_.size()) {
       // Drop the entries of properties not read.
@@ -187,16 +198,17 @@ class Formatter::Run {
   }
 
  private:
-  // What one property of the schema holds during the run.
+  // What one property of the schema holds during the run; all zero at the
+  // start.
   struct Slot {
     // A number read from a scalar integer property, for later properties
     // that take their length or count from it.
-    std::uint64_t number = 0;
-    bool hasNumber = false;
+    std::uint64_t number;
+    bool hasNumber;
     // A top-level property's entry in the result map, and whether it was
     // read: entries of properties not read are dropped at the end.
-    bool present = false;
-    Value* entry = nullptr;
+    bool present;
+    Value* entry;
   };
 
   enum class Outcome { kText, kSkipped, kStop };
@@ -280,6 +292,25 @@ class Formatter::Run {
     Stop(i, "more than " + std::to_string(kMaxEmptyElements) +
                 " elements of no bytes in the event");
     return true;
+  }
+
+  // Reads top-level property i, a scalar (Prop::scalar), as Property would,
+  // without its questions; false when formatting must stop.
+  bool Scalar(std::size_t i) {
+    const PropertySchema& p = Schema(i);
+    const Length len{
+        p.length != 0 || (p.flags & property_flag::kParamFixedLength) != 0,
+        p.length};
+    switch (Element(i, len, std::get<std::string>(*slots_[i].entry))) {
+      case Outcome::kText:
+        Present(i);
+        return true;
+      case Outcome::kSkipped:
+        return true;
+      case Outcome::kStop:
+        return false;
+    }
+    return false;
   }
 
   // Reads top-level property i; false when formatting must stop.
@@ -730,7 +761,7 @@ class Formatter::Run {
   // One per property of the schema; on the stack for templates of usual
   // size.
   static constexpr std::size_t kInline = 32;
-  std::array<Slot, kInline> inlineSlots_{};
+  Slot inlineSlots_[kInline];  // the first n set by the constructor
   std::unique_ptr<Slot[]> heapSlots_;
   Slot* slots_ = nullptr;
   std::size_t present_ = 0;          // top-level properties read

@@ -113,6 +113,10 @@ class Formatter {
   struct Prop {
     OutType out;        // the out-type used (Kernel-Network's fixed up)
     std::string fault;  // set when the schema entry cannot be followed
+    // A top-level property with its own entry in blank_ and one value of a
+    // length the schema gives (or none): no structure, array, fault or
+    // count or length taken from another property.
+    bool scalar = false;
   };
   class Run;
 
