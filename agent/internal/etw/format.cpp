@@ -66,6 +66,39 @@ bool WindowsRendersSpecially(OutType t) {
   }
 }
 
+// The byte size of a value of in-type `t`, or 0 when it varies.
+std::size_t FixedSize(InType t, int pointerSize) {
+  switch (t) {
+    case InType::kInt8:
+    case InType::kUInt8:
+    case InType::kAnsiChar:
+      return 1;
+    case InType::kInt16:
+    case InType::kUInt16:
+    case InType::kUnicodeChar:
+      return 2;
+    case InType::kInt32:
+    case InType::kUInt32:
+    case InType::kHexInt32:
+    case InType::kBoolean:
+    case InType::kFloat:
+      return 4;
+    case InType::kInt64:
+    case InType::kUInt64:
+    case InType::kHexInt64:
+    case InType::kDouble:
+    case InType::kFiletime:
+      return 8;
+    case InType::kGuid:
+    case InType::kSystemtime:
+      return 16;
+    case InType::kPointer:
+      return static_cast<std::size_t>(pointerSize);
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 void Formatted::MoveTo(Record& r) && {
@@ -95,6 +128,11 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
                  p.inType == InType::kUInt16) {
         pr.out = OutType::kPort;
       }
+    }
+
+    pr.special = WindowsRendersSpecially(pr.out);
+    if (p.inType != InType::kPointer) {
+      pr.fixedSize = static_cast<std::uint8_t>(FixedSize(p.inType, 8));
     }
 
     std::string fault;
@@ -581,39 +619,6 @@ class Formatter::Run {
     return Outcome::kText;
   }
 
-  // The byte size of a value of in-type `t`, or 0 when it varies.
-  static std::size_t FixedSize(InType t, int pointerSize) {
-    switch (t) {
-      case InType::kInt8:
-      case InType::kUInt8:
-      case InType::kAnsiChar:
-        return 1;
-      case InType::kInt16:
-      case InType::kUInt16:
-      case InType::kUnicodeChar:
-        return 2;
-      case InType::kInt32:
-      case InType::kUInt32:
-      case InType::kHexInt32:
-      case InType::kBoolean:
-      case InType::kFloat:
-        return 4;
-      case InType::kInt64:
-      case InType::kUInt64:
-      case InType::kHexInt64:
-      case InType::kDouble:
-      case InType::kFiletime:
-        return 8;
-      case InType::kGuid:
-      case InType::kSystemtime:
-        return 16;
-      case InType::kPointer:
-        return static_cast<std::size_t>(pointerSize);
-      default:
-        return 0;
-    }
-  }
-
   // Renders the fixed-size value of property i at `v`.
   void Fixed(std::size_t i, const std::uint8_t* v, std::string& text) {
     switch (Schema(i).inType) {
@@ -674,11 +679,19 @@ class Formatter::Run {
   // Reads one value of property i at the cursor into `text`.
   Outcome Element(std::size_t i, const Length& len, std::string& text) {
     const InType in = Schema(i).inType;
-    const OutType out = f_.props_[i].out;
-    if (WindowsRendersSpecially(out)) {
+    const Prop& pr = f_.props_[i];
+    const OutType out = pr.out;
+    if (pr.special) {
       if (auto r = AskFallback(i, len)) {
         return TakeFallback(i, std::move(*r), text);
       }
+    }
+    if (pr.fixedSize != 0) {  // the pointer size does not matter
+      if (Left() < pr.fixedSize) return Short(i, pr.fixedSize);
+      const std::uint8_t* v = At();
+      pos_ += pr.fixedSize;
+      Fixed(i, v, text);
+      return Outcome::kText;
     }
     if ((in == InType::kPointer || in == InType::kWbemSid) &&
         pointerSize_ != 4 && pointerSize_ != 8) {

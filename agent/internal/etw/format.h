@@ -117,6 +117,10 @@ class Formatter {
     // length the schema gives (or none): no structure, array, fault or
     // count or length taken from another property.
     bool scalar = false;
+    bool special = false;  // the fallback is asked first (the out-type)
+    // The byte size of a value when the in-type fixes it whatever the
+    // pointer size, else 0.
+    std::uint8_t fixedSize = 0;
   };
   class Run;
 
