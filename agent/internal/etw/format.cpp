@@ -101,6 +101,69 @@ std::size_t FixedSize(InType t, int pointerSize) {
 
 }  // namespace
 
+// How an integer in-type is shown: by the in-type, or by an out-type that
+// says otherwise.
+enum class Formatter::IntForm : std::uint8_t {
+  kNone,  // not an integer in-type
+  kUnsigned,
+  kSigned,
+  kHex,
+  kBoolean,
+  kIPv4,
+  kPort,
+};
+
+// How an integer of in-type `in` is shown with out-type `out`; kNone when
+// `in` is no integer type. `isSigned` tells whether it is read as signed.
+Formatter::IntForm Formatter::IntegerForm(InType in, OutType out,
+                                          bool& isSigned) {
+  using enum IntForm;
+  isSigned = false;
+  bool hex = false;
+  int size = 0;
+  switch (in) {
+    case InType::kInt8:
+    case InType::kInt16:
+    case InType::kInt32:
+    case InType::kInt64:
+      isSigned = true;
+      size = static_cast<int>(FixedSize(in, 8));
+      break;
+    case InType::kUInt8:
+    case InType::kUInt16:
+    case InType::kUInt32:
+    case InType::kUInt64:
+      size = static_cast<int>(FixedSize(in, 8));
+      break;
+    case InType::kHexInt32:
+    case InType::kHexInt64:
+      hex = true;
+      size = static_cast<int>(FixedSize(in, 8));
+      break;
+    default:
+      return kNone;
+  }
+  switch (out) {
+    case OutType::kHexInt8:
+    case OutType::kHexInt16:
+    case OutType::kHexInt32:
+    case OutType::kHexInt64:
+    case OutType::kCodePointer:
+      return kHex;
+    case OutType::kBoolean:
+      return kBoolean;
+    case OutType::kIPv4:
+      if (size == 4) return kIPv4;
+      break;
+    case OutType::kPort:
+      if (size == 2) return kPort;
+      break;
+    default:
+      break;
+  }
+  return hex ? kHex : isSigned ? kSigned : kUnsigned;
+}
+
 void Formatted::MoveTo(Record& r) && {
   if (userData) {
     r.userData = std::move(properties);
@@ -134,6 +197,7 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
     if (p.inType != InType::kPointer) {
       pr.fixedSize = static_cast<std::uint8_t>(FixedSize(p.inType, 8));
     }
+    pr.intForm = IntegerForm(p.inType, pr.out, pr.intSigned);
 
     std::string fault;
     if (p.flags & property_flag::kStruct) {
@@ -546,44 +610,36 @@ class Formatter::Run {
     return Outcome::kText;
   }
 
-  // An integer of `size` bytes at `p`, shown by the property's out-type.
-  void Integer(std::size_t i, const std::uint8_t* p, int size, bool isSigned,
-               bool hex, std::string& text) {
+  // The integer of property i (Prop::intForm is set) at `p`, shown by
+  // the property's out-type.
+  void Integer(std::size_t i, const std::uint8_t* p, std::string& text) {
+    const Prop& pr = f_.props_[i];
+    const int size = pr.fixedSize;
     const std::uint64_t bits = LeN(p, size);
     const int shift = 64 - 8 * size;
     const auto value = static_cast<std::int64_t>(bits << shift) >> shift;
     // A later property may take its length or count from this one; a
     // negative number can be neither.
-    if (!isSigned || value >= 0) {
+    if (!pr.intSigned || value >= 0) {
       slots_[i].number = bits;
       slots_[i].hasNumber = true;
     }
-    switch (f_.props_[i].out) {
-      case OutType::kHexInt8:
-      case OutType::kHexInt16:
-      case OutType::kHexInt32:
-      case OutType::kHexInt64:
-      case OutType::kCodePointer:
-        AppendHexNumber(text, bits);
-        return;
-      case OutType::kBoolean:
+    switch (pr.intForm) {
+      case IntForm::kUnsigned:
+        return AppendDec(text, bits);
+      case IntForm::kSigned:
+        return AppendDec(text, value);
+      case IntForm::kHex:
+        return AppendHexNumber(text, bits);
+      case IntForm::kBoolean:
         text = bits != 0 ? "true" : "false";
         return;
-      case OutType::kIPv4:
-        if (size == 4) return AppendIPv4(text, p);
-        break;
-      case OutType::kPort:
-        if (size == 2) return AppendDec(text, unsigned{p[0]} << 8 | p[1]);
-        break;
-      default:
-        break;
-    }
-    if (hex) {
-      AppendHexNumber(text, bits);
-    } else if (isSigned) {
-      AppendDec(text, value);
-    } else {
-      AppendDec(text, bits);
+      case IntForm::kIPv4:
+        return AppendIPv4(text, p);
+      case IntForm::kPort:
+        return AppendDec(text, unsigned{p[0]} << 8 | p[1]);
+      case IntForm::kNone:
+        return;
     }
   }
 
@@ -621,27 +677,8 @@ class Formatter::Run {
 
   // Renders the fixed-size value of property i at `v`.
   void Fixed(std::size_t i, const std::uint8_t* v, std::string& text) {
+    if (f_.props_[i].intForm != IntForm::kNone) return Integer(i, v, text);
     switch (Schema(i).inType) {
-      case InType::kInt8:
-        return Integer(i, v, 1, true, false, text);
-      case InType::kUInt8:
-        return Integer(i, v, 1, false, false, text);
-      case InType::kInt16:
-        return Integer(i, v, 2, true, false, text);
-      case InType::kUInt16:
-        return Integer(i, v, 2, false, false, text);
-      case InType::kInt32:
-        return Integer(i, v, 4, true, false, text);
-      case InType::kUInt32:
-        return Integer(i, v, 4, false, false, text);
-      case InType::kInt64:
-        return Integer(i, v, 8, true, false, text);
-      case InType::kUInt64:
-        return Integer(i, v, 8, false, false, text);
-      case InType::kHexInt32:
-        return Integer(i, v, 4, false, true, text);
-      case InType::kHexInt64:
-        return Integer(i, v, 8, false, true, text);
       case InType::kPointer:
         return AppendHexNumber(text, LeN(v, pointerSize_));
       case InType::kBoolean:
