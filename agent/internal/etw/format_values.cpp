@@ -280,18 +280,65 @@ void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-void AppendIPv4(std::string& out, const std::uint8_t* a) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) out.push_back('.');
-    AppendDec(out, unsigned{a[i]});
+namespace {
+
+// Appends the `n` chars at `s`.
+void AppendChars(std::string& out, const char* s, std::size_t n) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+    std::memcpy(buf + old, s, n);
+    return old + n;
+  });
+}
+
+// Writes the decimal digits of `b` at `w`; gives their end.
+char* PutByte(char* w, unsigned b) {
+  if (b >= 100) {
+    *w++ = static_cast<char>('0' + b / 100);
+    b %= 100;
+  } else if (b < 10) {
+    *w++ = static_cast<char>('0' + b);
+    return w;
   }
+  std::memcpy(w, &kDigitPairs[2 * b], 2);
+  return w + 2;
+}
+
+// Writes the dotted quad of the 4 bytes at `a` at `w`; gives its end.
+char* PutIPv4(char* w, const std::uint8_t* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *w++ = '.';
+    w = PutByte(w, a[i]);
+  }
+  return w;
+}
+
+// Writes `width` decimal digits of `v` (less than 10^width) at `w`.
+void PutFixedDigits(char* w, std::uint64_t v, int width) {
+  char* end = w + width;
+  for (; width >= 2; width -= 2) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * static_cast<std::size_t>(v % 100)], 2);
+    v /= 100;
+  }
+  if (width == 1) end[-1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void AppendIPv4(std::string& out, const std::uint8_t* a) {
+  char buf[16];
+  AppendChars(out, buf, static_cast<std::size_t>(PutIPv4(buf, a) - buf));
 }
 
 void AppendIPv6(std::string& out, const std::uint8_t* a) {
+  char buf[48];  // 39 at most
+  char* w = buf;
   if (std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) &&
       a[10] == 0xFF && a[11] == 0xFF) {
-    out += "::ffff:";
-    AppendIPv4(out, a + 12);
+    std::memcpy(w, "::ffff:", 7);
+    w = PutIPv4(w + 7, a + 12);
+    AppendChars(out, buf, static_cast<std::size_t>(w - buf));
     return;
   }
   std::array<std::uint16_t, 8> g;
@@ -312,20 +359,18 @@ void AppendIPv6(std::string& out, const std::uint8_t* a) {
   }
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
-      out += "::";
+      *w++ = ':';
+      *w++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (i > 0 && i != best + bestLen) out.push_back(':');
-    std::uint16_t v = g[i];
-    char buf[4];
-    int n = 0;
-    do {
-      buf[n++] = kLowerHex[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0) out.push_back(buf[--n]);
+    if (i > 0 && i != best + bestLen) *w++ = ':';
+    const unsigned v = g[i];
+    // No leading zeros.
+    const int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;
+    for (int k = digits - 1; k >= 0; --k) *w++ = kLowerHex[v >> (4 * k) & 0xF];
   }
+  AppendChars(out, buf, static_cast<std::size_t>(w - buf));
 }
 
 void AppendGuid(std::string& out, const std::uint8_t* p) {
@@ -370,20 +415,17 @@ void AppendSid(std::string& out, const std::uint8_t* p) {
 void AppendFiletime(std::string& out, std::uint64_t ticks) {
   const base::Time t = base::FromFiletime(ticks);
   const base::CivilTime c = base::ToCivil(t);
+  // The fields after the year have their widths and ranges.
+  char rest[] = "-MM-DDTHH:MM:SS.fffffffZ";
+  PutFixedDigits(rest + 1, static_cast<std::uint64_t>(c.month), 2);
+  PutFixedDigits(rest + 4, static_cast<std::uint64_t>(c.day), 2);
+  PutFixedDigits(rest + 7, static_cast<std::uint64_t>(c.hour), 2);
+  PutFixedDigits(rest + 10, static_cast<std::uint64_t>(c.minute), 2);
+  PutFixedDigits(rest + 13, static_cast<std::uint64_t>(c.second), 2);
+  PutFixedDigits(rest + 16, static_cast<std::uint64_t>(t.nanos / 100), 7);
+  out.reserve(out.size() + 4 + sizeof rest - 1);
   AppendPadded(out, static_cast<std::uint64_t>(c.year), 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
-  out.push_back('.');
-  AppendPadded(out, t.nanos / 100, 7);
-  out.push_back('Z');
+  AppendChars(out, rest, sizeof rest - 1);
 }
 
 // A SYSTEMTIME's fields as they are (year, month, weekday, day, hour,

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -116,6 +117,8 @@ std::vector<ScalarCase> ScalarCases() {
        "1601-01-01T00:00:00.0000000Z"},
       {"filetime", Prop("V", kFiletime), B(Bytes().U64(fixtures::kCreateTime)),
        fixtures::kCreateTimeText},
+      {"filetime of a five-digit year", Prop("V", kFiletime),
+       B(Bytes().U64(UINT64_MAX)), "60056-05-28T05:36:10.9551615Z"},
       {"systemtime", Prop("V", kSystemtime),
        B(Bytes().U16(2024).U16(3).U16(5).U16(1).U16(12).U16(34).U16(56).U16(
            789)),
@@ -524,6 +527,47 @@ TEST(DecimalTest, PaddedToEveryWidth) {
       values::AppendPadded(got, v, width);
       EXPECT_EQ(got, "T" + want) << v << " to width " << width;
     }
+  }
+}
+
+// Every pattern of zero groups, with groups of every digit count: the
+// address as RFC 5952 and printf's %x give it, written out plainly.
+TEST(AddressTextTest, IPv6EveryPatternOfZeroGroups) {
+  const std::uint16_t values[] = {0x1, 0xab, 0x123, 0xfedc, 0x10, 0x1000};
+  for (unsigned zeros = 0; zeros < 256; ++zeros) {
+    std::array<std::uint16_t, 8> g;
+    for (int i = 0; i < 8; ++i) {
+      g[i] = (zeros >> i & 1) ? 0 : values[(i + zeros) % 6];
+    }
+    int best = -1, bestLen = 1;
+    for (int i = 0; i < 8; ++i) {
+      int j = i;
+      while (j < 8 && g[j] == 0) ++j;
+      if (j - i > bestLen) best = i, bestLen = j - i;
+    }
+    std::string want;
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        want += "::";
+        i += bestLen - 1;
+        continue;
+      }
+      if (!want.empty() && want.back() != ':') want += ':';
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%x", g[i]);
+      want += hex;
+    }
+    // (No group is ffff, so none is IPv4-mapped.)
+    EXPECT_EQ(IPv6Text(Groups(g)), want) << "zero groups " << zeros;
+  }
+}
+
+TEST(AddressTextTest, IPv4EveryByteValue) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::uint8_t a[4] = {static_cast<std::uint8_t>(b), 0, 99,
+                               static_cast<std::uint8_t>(255 - b)};
+    EXPECT_EQ(IPv4Text(a),
+              std::to_string(b) + ".0.99." + std::to_string(255 - b));
   }
 }
 
