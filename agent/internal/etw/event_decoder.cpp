@@ -1,6 +1,7 @@
 #include "agent/internal/etw/event_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,9 @@ std::size_t HashKind(const Guid& g, std::uint16_t id, std::uint16_t task,
                      std::uint8_t level, std::uint8_t opcode,
                      std::uint64_t keyword, std::string_view embedded) {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t data4 = 0;
-  for (const std::uint8_t b : g.data4) data4 = data4 << 8 | b;
+  std::uint64_t data4;
+  static_assert(sizeof data4 == sizeof g.data4);
+  std::memcpy(&data4, g.data4.data(), sizeof data4);
   const std::uint64_t words[] = {
       std::uint64_t{g.data1} | std::uint64_t{g.data2} << 32 |
           std::uint64_t{g.data3} << 48,

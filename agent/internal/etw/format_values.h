@@ -6,6 +6,7 @@
 #define SORIX_AGENT_INTERNAL_ETW_FORMAT_VALUES_H_
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -44,15 +45,20 @@ inline std::uint64_t LeN(const std::uint8_t* p, int size) {
   }
 }
 
-// The number of decimal digits of `v`.
+// 0, 10, 100, ... 10^19: the powers of ten, with 0 in place of 1 so that
+// DecimalDigits gives 0 one digit.
+inline constexpr std::array<std::uint64_t, 20> kDigitsStep = [] {
+  std::array<std::uint64_t, 20> t{};
+  std::uint64_t p = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = p *= 10;
+  return t;
+}();
+
+// The number of decimal digits of `v`: from its bit width (1233 / 4096 is
+// just above log10(2)), then one more when it reaches the next power of ten.
 inline int DecimalDigits(std::uint64_t v) {
-  for (int n = 1;; n += 4) {
-    if (v < 10) return n;
-    if (v < 100) return n + 1;
-    if (v < 1000) return n + 2;
-    if (v < 10000) return n + 3;
-    v /= 10000;
-  }
+  const int t = std::bit_width(v | 1) * 1233 >> 12;
+  return t + (v >= kDigitsStep[static_cast<std::size_t>(t)] ? 1 : 0);
 }
 
 // "00", "01", ... "99".
