@@ -399,6 +399,19 @@ class Formatter::Run {
   // Reads top-level property i, a scalar (Prop::scalar), as Property would,
   // without its questions; false when formatting must stop.
   bool Scalar(std::size_t i) {
+    const Prop& pr = f_.props_[i];
+    if (pr.intForm != IntForm::kNone && !pr.special) {
+      // Element's way for an integer, in short.
+      if (Left() < pr.fixedSize) {
+        Short(i, pr.fixedSize);
+        return false;
+      }
+      const std::uint8_t* v = At();
+      pos_ += pr.fixedSize;
+      Integer(i, v, std::get<std::string>(*slots_[i].entry));
+      Present(i);
+      return true;
+    }
     const PropertySchema& p = Schema(i);
     const Length len{
         p.length != 0 || (p.flags & property_flag::kParamFixedLength) != 0,
