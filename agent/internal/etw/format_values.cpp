@@ -115,12 +115,30 @@ constexpr std::uint32_t PackAscii(std::uint64_t v) {
   return static_cast<std::uint32_t>(v | v >> 16);
 }
 
-// Copies units [i, units) at `p` to `w` while they are ASCII: eight and
-// four at a time, then one by one. Gives the index of the first unit not
-// copied; `w` is moved past what was written, one byte a unit. `w` must
-// have room for units - i bytes.
+// Copies units [i, units) at `p` to `w` while they are ASCII: sixteen,
+// eight and four at a time, then one by one. Gives the index of the first
+// unit not copied; `w` is moved past what was written, one byte a unit. `w`
+// must have room for units - i bytes.
 std::size_t CopyAscii(const std::uint8_t* p, std::size_t i, std::size_t units,
                       char*& w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Sixteen: one test of four words, then the low byte of each unit, in a
+    // loop of fixed count that compilers turn into vector instructions.
+    while (units - i >= 16) {
+      const std::uint8_t* q = p + 2 * i;
+      if (((Load64(q) | Load64(q + 8) | Load64(q + 16) | Load64(q + 24)) &
+           kNonAscii) != 0) {
+        break;
+      }
+      std::uint16_t u[16];
+      std::memcpy(u, q, sizeof u);
+      char c[16];
+      for (int k = 0; k < 16; ++k) c[k] = static_cast<char>(u[k]);
+      std::memcpy(w, c, sizeof c);
+      w += 16;
+      i += 16;
+    }
+  }
   while (units - i >= 8) {
     const std::uint64_t a = Load64(p + 2 * i);
     const std::uint64_t b = Load64(p + 2 * i + 8);
@@ -157,6 +175,13 @@ constexpr std::uint64_t ZeroUnits(std::uint64_t v) {
 // `units` when there is none.
 std::size_t Utf16Length(const std::uint8_t* p, std::size_t units) {
   std::size_t i = 0;
+  for (; units - i >= 16; i += 16) {
+    const std::uint8_t* q = p + 2 * i;
+    if ((ZeroUnits(Load64(q)) | ZeroUnits(Load64(q + 8)) |
+         ZeroUnits(Load64(q + 16)) | ZeroUnits(Load64(q + 24))) != 0) {
+      break;  // found below, eight at a time
+    }
+  }
   for (; units - i >= 8; i += 8) {
     const std::uint64_t a = ZeroUnits(Load64(p + 2 * i));
     const std::uint64_t b = ZeroUnits(Load64(p + 2 * i + 8));
