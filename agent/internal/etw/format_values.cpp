@@ -163,6 +163,26 @@ std::size_t CopyAscii(const std::uint8_t* p, std::size_t i, std::size_t units,
   return i;
 }
 
+// At most the number of units at `p` before the first that is not ASCII:
+// all of them when they all are, else the start of its word or less.
+std::size_t AsciiPrefix(const std::uint8_t* p, std::size_t units) {
+  std::size_t i = 0;
+  for (; units - i >= 16; i += 16) {
+    const std::uint8_t* q = p + 2 * i;
+    if (((Load64(q) | Load64(q + 8) | Load64(q + 16) | Load64(q + 24)) &
+         kNonAscii) != 0) {
+      break;
+    }
+  }
+  for (; units - i >= 4; i += 4) {
+    if ((Load64(p + 2 * i) & kNonAscii) != 0) return i;
+  }
+  for (std::size_t k = i; k < units; ++k) {
+    if (Le16(p + 2 * k) >= 0x80) return i;
+  }
+  return units;
+}
+
 // Bit 15 of each unit of `v` that is 0 set, and maybe of units above the
 // first such one (a borrow can run on), but of none below it.
 constexpr std::uint64_t ZeroUnits(std::uint64_t v) {
@@ -206,9 +226,15 @@ std::size_t Utf16Length(const std::uint8_t* p, std::size_t units) {
 // without its partner becomes U+FFFD.
 void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
   // Most texts (paths, host names, scripts) are ASCII: room for one byte a
-  // unit first, which keeps short texts in the string's own buffer.
+  // unit first, which keeps short texts in the string's own buffer. When
+  // the string has to grow anyway, it grows once: by 3 bytes a unit from
+  // the first word that is not all ASCII.
   std::size_t i = 0;
   const std::size_t old = out.size();
+  if (units > out.capacity() - old) {
+    const std::size_t ascii = AsciiPrefix(p, units);
+    if (ascii < units) out.reserve(old + ascii + 3 * (units - ascii));
+  }
   out.resize_and_overwrite(old + units, [&](char* buf, std::size_t) {
     char* w = buf + old;
     i = CopyAscii(p, 0, units, w);
