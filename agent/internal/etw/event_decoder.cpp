@@ -1,6 +1,7 @@
 #include "agent/internal/etw/event_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -19,29 +20,47 @@ struct EventDecoder::Kind {
   std::optional<base::Error> error;
 };
 
+namespace {
+
+// The fields of a kind of event in four words, mixed by multiplication: a
+// handful of kinds per session, so any spread will do as long as every
+// field takes part; the embedded template, when there is one, by the
+// standard string hash.
+std::size_t HashKind(const Guid& g, std::uint16_t id, std::uint16_t task,
+                     std::uint8_t version, std::uint8_t channel,
+                     std::uint8_t level, std::uint8_t opcode,
+                     std::uint64_t keyword, std::string_view embedded) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t data4;
+  static_assert(sizeof data4 == sizeof g.data4);
+  std::memcpy(&data4, g.data4.data(), sizeof data4);
+  const std::uint64_t words[] = {
+      std::uint64_t{g.data1} | std::uint64_t{g.data2} << 32 |
+          std::uint64_t{g.data3} << 48,
+      data4,
+      std::uint64_t{id} | std::uint64_t{task} << 16 |
+          std::uint64_t{version} << 32 | std::uint64_t{channel} << 40 |
+          std::uint64_t{level} << 48 | std::uint64_t{opcode} << 56,
+      keyword};
+  std::uint64_t h = 0;
+  for (const std::uint64_t w : words) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (!embedded.empty()) h ^= std::hash<std::string_view>()(embedded);
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
 std::size_t EventDecoder::KeyHash::operator()(const Key& k) const {
-  // FNV-1a over the fields; a handful of kinds per session, so any spread
-  // will do as long as every field takes part.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto mix = [&h](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      h ^= (v >> (8 * i)) & 0xFF;
-      h *= 0x100000001b3ULL;
-    }
-  };
-  mix(k.provider.data1, 4);
-  mix(k.provider.data2, 2);
-  mix(k.provider.data3, 2);
-  for (const std::uint8_t b : k.provider.data4) mix(b, 1);
-  mix(k.id, 2);
-  mix(k.task, 2);
-  mix(k.version, 1);
-  mix(k.channel, 1);
-  mix(k.level, 1);
-  mix(k.opcode, 1);
-  mix(k.keyword, 8);
-  return static_cast<std::size_t>(h) ^
-         std::hash<std::string_view>()(k.embeddedSchema);
+  return (*this)(KeyView{k.fields, k.embeddedSchema});
+}
+
+std::size_t EventDecoder::KeyHash::operator()(const KeyView& k) const {
+  const KeyFields& f = k.fields;
+  return HashKind(f.provider, f.id, f.task, f.version, f.channel, f.level,
+                  f.opcode, f.keyword, k.embeddedSchema);
 }
 
 EventDecoder::EventDecoder(SchemaSource& source,
@@ -62,16 +81,11 @@ const std::string* EventDecoder::EnabledName(const Guid& g) const {
 }
 
 const EventDecoder::Kind& EventDecoder::KindOf(const EventView& ev) {
-  Key key{ev.provider,
-          ev.id,
-          ev.task,
-          ev.version,
-          ev.channel,
-          ev.level,
-          ev.opcode,
-          ev.keyword,
-          std::string(ev.embeddedSchema.begin(), ev.embeddedSchema.end())};
-  auto it = kinds_.find(key);
+  const KeyView view{{ev.provider, ev.id, ev.task, ev.version, ev.channel,
+                      ev.level, ev.opcode, ev.keyword},
+                     {reinterpret_cast<const char*>(ev.embeddedSchema.data()),
+                      ev.embeddedSchema.size()}};
+  auto it = kinds_.find(view);
   if (it != kinds_.end()) return *it->second;
 
   auto kind = std::make_unique<Kind>();
@@ -93,6 +107,7 @@ const EventDecoder::Kind& EventDecoder::KindOf(const EventView& ev) {
     kind->formatter.emplace(std::move(*schema));
     kind->fallback = source_.NewFallback(*kind->block);
   }
+  Key key{view.fields, std::string(view.embeddedSchema)};
   return *kinds_.emplace(std::move(key), std::move(kind)).first->second;
 }
 
@@ -114,9 +129,14 @@ std::optional<Record> EventDecoder::Decode(const EventView& ev,
 
   const Kind& kind = KindOf(ev);
   Record r;
-  r.provider = name                     ? *name
-               : !kind.provider.empty() ? kind.provider
-                                        : GuidText(ev.provider);
+  // Copied straight into the record: no temporary.
+  if (name) {
+    r.provider = *name;
+  } else if (!kind.provider.empty()) {
+    r.provider = kind.provider;
+  } else {
+    r.provider = GuidText(ev.provider);
+  }
   r.id = ev.id;
   r.pid = ev.pid;
   if (ev.timestamp > 0) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,17 +81,36 @@ class EventDecoder {
                                std::optional<base::Error>& error);
 
  private:
-  struct Key {
+  // A kind of event: what the cache keeps (Key) and what each event is
+  // looked up by (KeyView, which borrows the embedded template's bytes).
+  struct KeyFields {
     Guid provider;
     std::uint16_t id, task;
     std::uint8_t version, channel, level, opcode;
     std::uint64_t keyword;
-    std::string embeddedSchema;
 
-    friend bool operator==(const Key&, const Key&) = default;
+    friend bool operator==(const KeyFields&, const KeyFields&) = default;
+  };
+  struct Key {
+    KeyFields fields;
+    std::string embeddedSchema;
+  };
+  struct KeyView {
+    KeyFields fields;
+    std::string_view embeddedSchema;
   };
   struct KeyHash {
+    using is_transparent = void;
     std::size_t operator()(const Key& k) const;
+    std::size_t operator()(const KeyView& k) const;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.fields == b.fields && std::string_view(a.embeddedSchema) ==
+                                         std::string_view(b.embeddedSchema);
+    }
   };
   struct Kind;
 
@@ -101,7 +121,7 @@ class EventDecoder {
   SchemaSource& source_;
   std::optional<std::vector<Provider>> enabled_;
   int defaultPointerSize_;
-  std::unordered_map<Key, std::unique_ptr<Kind>, KeyHash> kinds_;
+  std::unordered_map<Key, std::unique_ptr<Kind>, KeyHash, KeyEqual> kinds_;
 };
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as Windows shows

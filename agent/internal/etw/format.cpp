@@ -45,6 +45,7 @@ using values::Le32;
 using values::Le64;
 using values::LeN;
 using values::SidSize;
+using values::Utf16Length;
 
 // Out-types whose Windows text is more than the in-type's plain rendering
 // (message texts of error codes, time forms of its own): a fallback, when
@@ -65,7 +66,103 @@ bool WindowsRendersSpecially(OutType t) {
   }
 }
 
+// The byte size of a value of in-type `t`, or 0 when it varies.
+std::size_t FixedSize(InType t, int pointerSize) {
+  switch (t) {
+    case InType::kInt8:
+    case InType::kUInt8:
+    case InType::kAnsiChar:
+      return 1;
+    case InType::kInt16:
+    case InType::kUInt16:
+    case InType::kUnicodeChar:
+      return 2;
+    case InType::kInt32:
+    case InType::kUInt32:
+    case InType::kHexInt32:
+    case InType::kBoolean:
+    case InType::kFloat:
+      return 4;
+    case InType::kInt64:
+    case InType::kUInt64:
+    case InType::kHexInt64:
+    case InType::kDouble:
+    case InType::kFiletime:
+      return 8;
+    case InType::kGuid:
+    case InType::kSystemtime:
+      return 16;
+    case InType::kPointer:
+      return static_cast<std::size_t>(pointerSize);
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
+
+// How an integer in-type is shown: by the in-type, or by an out-type that
+// says otherwise.
+enum class Formatter::IntForm : std::uint8_t {
+  kNone,  // not an integer in-type
+  kUnsigned,
+  kSigned,
+  kHex,
+  kBoolean,
+  kIPv4,
+  kPort,
+};
+
+// How an integer of in-type `in` is shown with out-type `out`; kNone when
+// `in` is no integer type. `isSigned` tells whether it is read as signed.
+Formatter::IntForm Formatter::IntegerForm(InType in, OutType out,
+                                          bool& isSigned) {
+  using enum IntForm;
+  isSigned = false;
+  bool hex = false;
+  int size = 0;
+  switch (in) {
+    case InType::kInt8:
+    case InType::kInt16:
+    case InType::kInt32:
+    case InType::kInt64:
+      isSigned = true;
+      size = static_cast<int>(FixedSize(in, 8));
+      break;
+    case InType::kUInt8:
+    case InType::kUInt16:
+    case InType::kUInt32:
+    case InType::kUInt64:
+      size = static_cast<int>(FixedSize(in, 8));
+      break;
+    case InType::kHexInt32:
+    case InType::kHexInt64:
+      hex = true;
+      size = static_cast<int>(FixedSize(in, 8));
+      break;
+    default:
+      return kNone;
+  }
+  switch (out) {
+    case OutType::kHexInt8:
+    case OutType::kHexInt16:
+    case OutType::kHexInt32:
+    case OutType::kHexInt64:
+    case OutType::kCodePointer:
+      return kHex;
+    case OutType::kBoolean:
+      return kBoolean;
+    case OutType::kIPv4:
+      if (size == 4) return kIPv4;
+      break;
+    case OutType::kPort:
+      if (size == 2) return kPort;
+      break;
+    default:
+      break;
+  }
+  return hex ? kHex : isSigned ? kSigned : kUnsigned;
+}
 
 void Formatted::MoveTo(Record& r) && {
   if (userData) {
@@ -95,6 +192,12 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
         pr.out = OutType::kPort;
       }
     }
+
+    pr.special = WindowsRendersSpecially(pr.out);
+    if (p.inType != InType::kPointer) {
+      pr.fixedSize = static_cast<std::uint8_t>(FixedSize(p.inType, 8));
+    }
+    pr.intForm = IntegerForm(p.inType, pr.out, pr.intSigned);
 
     std::string fault;
     if (p.flags & property_flag::kStruct) {
@@ -137,6 +240,16 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
           static_cast<std::uint32_t>(i);
     }
   }
+  // Properties read as one value into their own entry, with nothing taken
+  // from earlier properties: most of them.
+  for (const std::uint32_t i : nodeProp_) {
+    const PropertySchema& p = ps[i];
+    constexpr std::uint32_t kNotScalar =
+        property_flag::kStruct | property_flag::kParamCount |
+        property_flag::kParamFixedCount | property_flag::kParamLength;
+    props_[i].scalar =
+        props_[i].fault.empty() && !(p.flags & kNotScalar) && p.count <= 1;
+  }
 }
 
 // The state of one Format call.
@@ -150,7 +263,8 @@ class Formatter::Run {
       heapSlots_ = std::make_unique<Slot[]>(n);
       slots_ = heapSlots_.get();
     } else {
-      slots_ = inlineSlots_.data();
+      slots_ = inlineSlots_;
+      std::fill_n(slots_, n, Slot{});
     }
     result_.properties = f.blank_;
     std::size_t k = 0;
@@ -165,7 +279,7 @@ class Formatter::Run {
     const std::size_t top = std::min(declared, f_.schema_.properties.size());
     StructList structs;
     for (std::size_t i = 0; i < top; ++i) {
-      if (!Property(i, structs)) break;
+      if (f_.props_[i].scalar ? !Scalar(i) : !Property(i, structs)) break;
     }
     if (present_ != f_.nodeProp_.size()) {
       // Drop the entries of properties not read.
@@ -186,16 +300,17 @@ class Formatter::Run {
   }
 
  private:
-  // What one property of the schema holds during the run.
+  // What one property of the schema holds during the run; all zero at the
+  // start.
   struct Slot {
     // A number read from a scalar integer property, for later properties
     // that take their length or count from it.
-    std::uint64_t number = 0;
-    bool hasNumber = false;
+    std::uint64_t number;
+    bool hasNumber;
     // A top-level property's entry in the result map, and whether it was
     // read: entries of properties not read are dropped at the end.
-    bool present = false;
-    Value* entry = nullptr;
+    bool present;
+    Value* entry;
   };
 
   enum class Outcome { kText, kSkipped, kStop };
@@ -279,6 +394,38 @@ class Formatter::Run {
     Stop(i, "more than " + std::to_string(kMaxEmptyElements) +
                 " elements of no bytes in the event");
     return true;
+  }
+
+  // Reads top-level property i, a scalar (Prop::scalar), as Property would,
+  // without its questions; false when formatting must stop.
+  bool Scalar(std::size_t i) {
+    const Prop& pr = f_.props_[i];
+    if (pr.intForm != IntForm::kNone && !pr.special) {
+      // Element's way for an integer, in short.
+      if (Left() < pr.fixedSize) {
+        Short(i, pr.fixedSize);
+        return false;
+      }
+      const std::uint8_t* v = At();
+      pos_ += pr.fixedSize;
+      Integer(i, v, std::get<std::string>(*slots_[i].entry));
+      Present(i);
+      return true;
+    }
+    const PropertySchema& p = Schema(i);
+    const Length len{
+        p.length != 0 || (p.flags & property_flag::kParamFixedLength) != 0,
+        p.length};
+    switch (Element(i, len, std::get<std::string>(*slots_[i].entry))) {
+      case Outcome::kText:
+        Present(i);
+        return true;
+      case Outcome::kSkipped:
+        return true;
+      case Outcome::kStop:
+        return false;
+    }
+    return false;
   }
 
   // Reads top-level property i; false when formatting must stop.
@@ -417,15 +564,12 @@ class Formatter::Run {
                      len.value > UINT64_MAX / 2 ? UINT64_MAX : len.value * 2);
       }
       const auto units = static_cast<std::size_t>(len.value);
-      std::size_t shown = 0;
-      while (shown < units && Le16(At() + 2 * shown) != 0) ++shown;
-      AppendUtf16(text, At(), shown);
+      AppendUtf16(text, At(), Utf16Length(At(), units));
       pos_ += 2 * units;
       return Outcome::kText;
     }
     const std::size_t avail = Left() / 2;
-    std::size_t units = 0;
-    while (units < avail && Le16(At() + 2 * units) != 0) ++units;
+    const std::size_t units = Utf16Length(At(), avail);
     AppendUtf16(text, At(), units);
     if (units < avail) {
       pos_ += 2 * units + 2;
@@ -479,44 +623,36 @@ class Formatter::Run {
     return Outcome::kText;
   }
 
-  // An integer of `size` bytes at `p`, shown by the property's out-type.
-  void Integer(std::size_t i, const std::uint8_t* p, int size, bool isSigned,
-               bool hex, std::string& text) {
+  // The integer of property i (Prop::intForm is set) at `p`, shown by
+  // the property's out-type.
+  void Integer(std::size_t i, const std::uint8_t* p, std::string& text) {
+    const Prop& pr = f_.props_[i];
+    const int size = pr.fixedSize;
     const std::uint64_t bits = LeN(p, size);
     const int shift = 64 - 8 * size;
     const auto value = static_cast<std::int64_t>(bits << shift) >> shift;
     // A later property may take its length or count from this one; a
     // negative number can be neither.
-    if (!isSigned || value >= 0) {
+    if (!pr.intSigned || value >= 0) {
       slots_[i].number = bits;
       slots_[i].hasNumber = true;
     }
-    switch (f_.props_[i].out) {
-      case OutType::kHexInt8:
-      case OutType::kHexInt16:
-      case OutType::kHexInt32:
-      case OutType::kHexInt64:
-      case OutType::kCodePointer:
-        AppendHexNumber(text, bits);
-        return;
-      case OutType::kBoolean:
+    switch (pr.intForm) {
+      case IntForm::kUnsigned:
+        return AppendDec(text, bits);
+      case IntForm::kSigned:
+        return AppendDec(text, value);
+      case IntForm::kHex:
+        return AppendHexNumber(text, bits);
+      case IntForm::kBoolean:
         text = bits != 0 ? "true" : "false";
         return;
-      case OutType::kIPv4:
-        if (size == 4) return AppendIPv4(text, p);
-        break;
-      case OutType::kPort:
-        if (size == 2) return AppendDec(text, unsigned{p[0]} << 8 | p[1]);
-        break;
-      default:
-        break;
-    }
-    if (hex) {
-      AppendHexNumber(text, bits);
-    } else if (isSigned) {
-      AppendDec(text, value);
-    } else {
-      AppendDec(text, bits);
+      case IntForm::kIPv4:
+        return AppendIPv4(text, p);
+      case IntForm::kPort:
+        return AppendDec(text, unsigned{p[0]} << 8 | p[1]);
+      case IntForm::kNone:
+        return;
     }
   }
 
@@ -552,62 +688,10 @@ class Formatter::Run {
     return Outcome::kText;
   }
 
-  // The byte size of a value of in-type `t`, or 0 when it varies.
-  static std::size_t FixedSize(InType t, int pointerSize) {
-    switch (t) {
-      case InType::kInt8:
-      case InType::kUInt8:
-      case InType::kAnsiChar:
-        return 1;
-      case InType::kInt16:
-      case InType::kUInt16:
-      case InType::kUnicodeChar:
-        return 2;
-      case InType::kInt32:
-      case InType::kUInt32:
-      case InType::kHexInt32:
-      case InType::kBoolean:
-      case InType::kFloat:
-        return 4;
-      case InType::kInt64:
-      case InType::kUInt64:
-      case InType::kHexInt64:
-      case InType::kDouble:
-      case InType::kFiletime:
-        return 8;
-      case InType::kGuid:
-      case InType::kSystemtime:
-        return 16;
-      case InType::kPointer:
-        return static_cast<std::size_t>(pointerSize);
-      default:
-        return 0;
-    }
-  }
-
   // Renders the fixed-size value of property i at `v`.
   void Fixed(std::size_t i, const std::uint8_t* v, std::string& text) {
+    if (f_.props_[i].intForm != IntForm::kNone) return Integer(i, v, text);
     switch (Schema(i).inType) {
-      case InType::kInt8:
-        return Integer(i, v, 1, true, false, text);
-      case InType::kUInt8:
-        return Integer(i, v, 1, false, false, text);
-      case InType::kInt16:
-        return Integer(i, v, 2, true, false, text);
-      case InType::kUInt16:
-        return Integer(i, v, 2, false, false, text);
-      case InType::kInt32:
-        return Integer(i, v, 4, true, false, text);
-      case InType::kUInt32:
-        return Integer(i, v, 4, false, false, text);
-      case InType::kInt64:
-        return Integer(i, v, 8, true, false, text);
-      case InType::kUInt64:
-        return Integer(i, v, 8, false, false, text);
-      case InType::kHexInt32:
-        return Integer(i, v, 4, false, true, text);
-      case InType::kHexInt64:
-        return Integer(i, v, 8, false, true, text);
       case InType::kPointer:
         return AppendHexNumber(text, LeN(v, pointerSize_));
       case InType::kBoolean:
@@ -645,11 +729,19 @@ class Formatter::Run {
   // Reads one value of property i at the cursor into `text`.
   Outcome Element(std::size_t i, const Length& len, std::string& text) {
     const InType in = Schema(i).inType;
-    const OutType out = f_.props_[i].out;
-    if (WindowsRendersSpecially(out)) {
+    const Prop& pr = f_.props_[i];
+    const OutType out = pr.out;
+    if (pr.special) {
       if (auto r = AskFallback(i, len)) {
         return TakeFallback(i, std::move(*r), text);
       }
+    }
+    if (pr.fixedSize != 0) {  // the pointer size does not matter
+      if (Left() < pr.fixedSize) return Short(i, pr.fixedSize);
+      const std::uint8_t* v = At();
+      pos_ += pr.fixedSize;
+      Fixed(i, v, text);
+      return Outcome::kText;
     }
     if ((in == InType::kPointer || in == InType::kWbemSid) &&
         pointerSize_ != 4 && pointerSize_ != 8) {
@@ -732,7 +824,7 @@ class Formatter::Run {
   // One per property of the schema; on the stack for templates of usual
   // size.
   static constexpr std::size_t kInline = 32;
-  std::array<Slot, kInline> inlineSlots_{};
+  Slot inlineSlots_[kInline];  // the first n set by the constructor
   std::unique_ptr<Slot[]> heapSlots_;
   Slot* slots_ = nullptr;
   std::size_t present_ = 0;          // top-level properties read

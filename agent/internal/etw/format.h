@@ -110,9 +110,24 @@ class Formatter {
   const EventSchema& schema() const { return schema_; }
 
  private:
+ private:
+  // How an integer in-type is shown (format.cpp).
+  enum class IntForm : std::uint8_t;
+  static IntForm IntegerForm(InType in, OutType out, bool& isSigned);
+
   struct Prop {
     OutType out;        // the out-type used (Kernel-Network's fixed up)
     std::string fault;  // set when the schema entry cannot be followed
+    // A top-level property with its own entry in blank_ and one value of a
+    // length the schema gives (or none): no structure, array, fault or
+    // count or length taken from another property.
+    bool scalar = false;
+    bool special = false;  // the fallback is asked first (the out-type)
+    // The byte size of a value when the in-type fixes it whatever the
+    // pointer size, else 0.
+    std::uint8_t fixedSize = 0;
+    IntForm intForm{};  // none unless the in-type is an integer type
+    bool intSigned = false;
   };
   class Run;
 

@@ -6,12 +6,18 @@
 // asked at random. Every text must be valid UTF-8; the map holds only the
 // template's top-level names and "Structures"; the number of texts is
 // bounded by the data (elements of no bytes have an allowance per event);
-// and formatting the same bytes again gives the same result.
+// and formatting the same bytes again gives the same result. The event data
+// is also read as UTF-16 text on its own, at an even and an odd address,
+// where the word-at-a-time conversion and NUL search must give what the
+// plain rules of format_fixtures.h give; and its first bytes as numbers,
+// whose decimal texts must be std::to_chars's.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +26,8 @@
 #include <vector>
 
 #include "agent/internal/etw/format.h"
+#include "agent/internal/etw/format_fixtures.h"
+#include "agent/internal/etw/format_values.h"
 #include "agent/internal/etw/tdh_layout.h"
 #include "fuzz/utf8.h"
 
@@ -157,6 +165,47 @@ std::size_t CountTexts(const PropertyMap& m, const EventSchema& s) {
   return texts;
 }
 
+// `bytes` as UTF-16 text from a block of exactly their size, starting
+// `skew` bytes in.
+void CheckUtf16(const std::vector<std::uint8_t>& bytes, std::size_t skew) {
+  const std::size_t units = bytes.size() / 2;
+  std::vector<std::uint8_t> block(skew + 2 * units);
+  std::copy_n(bytes.begin(), 2 * units, block.begin() + skew);
+  const std::uint8_t* p = block.data() + skew;
+  if (Utf16Text({p, 2 * units}) != fixtures::PlainUtf16Text(p, units)) {
+    Fail("UTF-16 text differs from the plain rule");
+  }
+  const std::size_t length = values::Utf16Length(p, units);
+  if (length != fixtures::PlainUtf16Length(p, units)) {
+    Fail("UTF-16 length differs from the plain rule");
+  }
+  std::string text = "x";
+  values::AppendUtf16(text, p, length);
+  if (text != "x" + fixtures::PlainUtf16Text(p, length)) {
+    Fail("UTF-16 text up to a NUL differs from the plain rule");
+  }
+}
+
+template <typename T>
+void CheckDecimal(T v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string text = "x";
+  values::AppendDec(text, v);
+  if (text != "x" + std::string(buf, end))
+    Fail("decimal differs from to_chars");
+}
+
+void CheckDecimals(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+  const int shift = bytes[0] % 64;
+  CheckDecimal(v >> shift);
+  CheckDecimal(static_cast<std::int64_t>(v) >> shift);
+  CheckDecimal(static_cast<std::int32_t>(v));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -179,6 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     schema = CompactSchema(in, (mode & 16) != 0);
   }
   const std::vector<std::uint8_t> bytes = in.Rest();
+  CheckUtf16(bytes, 0);
+  CheckUtf16(bytes, 1);
+  CheckDecimals(bytes);
 
   const Formatter f(schema);
   FuzzFallback fallback(plan);

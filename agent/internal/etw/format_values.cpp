@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <span>
 
 #include "agent/internal/base/time.h"
@@ -11,10 +13,14 @@ namespace sorix::etw {
 namespace values {
 
 void AppendPadded(std::string& out, std::uint64_t v, int width) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = static_cast<int>(end - buf); n < width; ++n) out.push_back('0');
-  out.append(buf, end);
+  const std::size_t n =
+      static_cast<std::size_t>(std::max(width, DecimalDigits(v)));
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+    std::memset(buf + old, '0', n);
+    PutDecimal(buf + old + n, v);
+    return old + n;
+  });
 }
 
 namespace {
@@ -84,35 +90,166 @@ void AppendUtf8(std::string& out, std::uint32_t c) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// Word-at-a-time reading of UTF-16LE text: a 64-bit word holds four code
+// units, the first in its low 16 bits, whatever the host's byte order.
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+void Store32(char* w, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(w, &v, sizeof v);
+}
+void Store64(char* w, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(w, &v, sizeof v);
+}
+
+// The bits that are set in a unit of 0x80 or more, in each of four units.
+constexpr std::uint64_t kNonAscii = 0xFF80FF80FF80FF80ULL;
+// The four units of an ASCII word as four bytes, the first lowest.
+constexpr std::uint32_t PackAscii(std::uint64_t v) {
+  v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
+  return static_cast<std::uint32_t>(v | v >> 16);
+}
+
+// Copies units [i, units) at `p` to `w` while they are ASCII: sixteen,
+// eight and four at a time, then one by one. Gives the index of the first
+// unit not copied; `w` is moved past what was written, one byte a unit. `w`
+// must have room for units - i bytes.
+std::size_t CopyAscii(const std::uint8_t* p, std::size_t i, std::size_t units,
+                      char*& w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Sixteen: one test of four words, then the low byte of each unit, in a
+    // loop of fixed count that compilers turn into vector instructions.
+    while (units - i >= 16) {
+      const std::uint8_t* q = p + 2 * i;
+      if (((Load64(q) | Load64(q + 8) | Load64(q + 16) | Load64(q + 24)) &
+           kNonAscii) != 0) {
+        break;
+      }
+      std::uint16_t u[16];
+      std::memcpy(u, q, sizeof u);
+      char c[16];
+      for (int k = 0; k < 16; ++k) c[k] = static_cast<char>(u[k]);
+      std::memcpy(w, c, sizeof c);
+      w += 16;
+      i += 16;
+    }
+  }
+  while (units - i >= 8) {
+    const std::uint64_t a = Load64(p + 2 * i);
+    const std::uint64_t b = Load64(p + 2 * i + 8);
+    if (((a | b) & kNonAscii) != 0) break;
+    Store64(w, PackAscii(a) | std::uint64_t{PackAscii(b)} << 32);
+    w += 8;
+    i += 8;
+  }
+  if (units - i >= 4) {
+    const std::uint64_t a = Load64(p + 2 * i);
+    if ((a & kNonAscii) == 0) {
+      Store32(w, PackAscii(a));
+      w += 4;
+      i += 4;
+    }
+  }
+  for (; i < units; ++i) {
+    const std::uint16_t c = Le16(p + 2 * i);
+    if (c >= 0x80) break;
+    *w++ = static_cast<char>(c);
+  }
+  return i;
+}
+
+// At most the number of units at `p` before the first that is not ASCII:
+// all of them when they all are, else the start of its word or less.
+std::size_t AsciiPrefix(const std::uint8_t* p, std::size_t units) {
+  std::size_t i = 0;
+  for (; units - i >= 16; i += 16) {
+    const std::uint8_t* q = p + 2 * i;
+    if (((Load64(q) | Load64(q + 8) | Load64(q + 16) | Load64(q + 24)) &
+         kNonAscii) != 0) {
+      break;
+    }
+  }
+  for (; units - i >= 4; i += 4) {
+    if ((Load64(p + 2 * i) & kNonAscii) != 0) return i;
+  }
+  for (std::size_t k = i; k < units; ++k) {
+    if (Le16(p + 2 * k) >= 0x80) return i;
+  }
+  return units;
+}
+
+// Bit 15 of each unit of `v` that is 0 set, and maybe of units above the
+// first such one (a borrow can run on), but of none below it.
+constexpr std::uint64_t ZeroUnits(std::uint64_t v) {
+  return (v - 0x0001000100010001ULL) & ~v & 0x8000800080008000ULL;
+}
+
 }  // namespace
+
+// The index of the first NUL unit of `units` UTF-16 code units at `p`, or
+// `units` when there is none.
+std::size_t Utf16Length(const std::uint8_t* p, std::size_t units) {
+  std::size_t i = 0;
+  for (; units - i >= 16; i += 16) {
+    const std::uint8_t* q = p + 2 * i;
+    if ((ZeroUnits(Load64(q)) | ZeroUnits(Load64(q + 8)) |
+         ZeroUnits(Load64(q + 16)) | ZeroUnits(Load64(q + 24))) != 0) {
+      break;  // found below, eight at a time
+    }
+  }
+  for (; units - i >= 8; i += 8) {
+    const std::uint64_t a = ZeroUnits(Load64(p + 2 * i));
+    const std::uint64_t b = ZeroUnits(Load64(p + 2 * i + 8));
+    if ((a | b) != 0) {
+      return a != 0 ? i + std::countr_zero(a) / 16
+                    : i + 4 + std::countr_zero(b) / 16;
+    }
+  }
+  if (units - i >= 4) {
+    if (const std::uint64_t a = ZeroUnits(Load64(p + 2 * i)); a != 0) {
+      return i + std::countr_zero(a) / 16;
+    }
+    i += 4;
+  }
+  for (; i < units; ++i) {
+    if (Le16(p + 2 * i) == 0) return i;
+  }
+  return units;
+}
 
 // `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
 // without its partner becomes U+FFFD.
 void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
+  // Most texts (paths, host names, scripts) are ASCII: room for one byte a
+  // unit first, which keeps short texts in the string's own buffer. When
+  // the string has to grow anyway, it grows once: by 3 bytes a unit from
+  // the first word that is not all ASCII.
+  std::size_t i = 0;
   const std::size_t old = out.size();
-  // Each unit gives at most 3 bytes (a pair of units gives 4).
-  out.resize_and_overwrite(old + 3 * units, [&](char* buf, std::size_t) {
+  if (units > out.capacity() - old) {
+    const std::size_t ascii = AsciiPrefix(p, units);
+    if (ascii < units) out.reserve(old + ascii + 3 * (units - ascii));
+  }
+  out.resize_and_overwrite(old + units, [&](char* buf, std::size_t) {
     char* w = buf + old;
-    for (std::size_t i = 0; i < units; ++i) {
-      // Most texts (paths, host names, scripts) are ASCII: four units at a
-      // time while all four are.
-      while (i + 4 <= units) {
-        const std::uint8_t* q = p + 2 * i;
-        if ((q[1] | q[3] | q[5] | q[7]) != 0 ||
-            ((q[0] | q[2] | q[4] | q[6]) & 0x80) != 0) {
-          break;
-        }
-        w[0] = static_cast<char>(q[0]);
-        w[1] = static_cast<char>(q[2]);
-        w[2] = static_cast<char>(q[4]);
-        w[3] = static_cast<char>(q[6]);
-        w += 4;
-        i += 4;
-      }
-      if (i == units) break;
+    i = CopyAscii(p, 0, units, w);
+    return old + i;
+  });
+  if (i == units) return;
+
+  // The rest, at up to 3 bytes a unit (a pair of units gives 4).
+  const std::size_t mid = out.size();
+  out.resize_and_overwrite(mid + 3 * (units - i), [&](char* buf, std::size_t) {
+    char* w = buf + mid;
+    while (i < units) {
       std::uint32_t c = Le16(p + 2 * i);
       if (c < 0x80) {
-        *w++ = static_cast<char>(c);
+        i = CopyAscii(p, i, units, w);
         continue;
       }
       if (c >= 0xD800 && c <= 0xDFFF) {
@@ -125,6 +262,7 @@ void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
         }
       }
       w = PutUtf8(w, c);
+      ++i;
     }
     return static_cast<std::size_t>(w - buf);
   });
@@ -193,18 +331,65 @@ void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-void AppendIPv4(std::string& out, const std::uint8_t* a) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) out.push_back('.');
-    AppendDec(out, unsigned{a[i]});
+namespace {
+
+// Appends the `n` chars at `s`.
+void AppendChars(std::string& out, const char* s, std::size_t n) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+    std::memcpy(buf + old, s, n);
+    return old + n;
+  });
+}
+
+// Writes the decimal digits of `b` at `w`; gives their end.
+char* PutByte(char* w, unsigned b) {
+  if (b >= 100) {
+    *w++ = static_cast<char>('0' + b / 100);
+    b %= 100;
+  } else if (b < 10) {
+    *w++ = static_cast<char>('0' + b);
+    return w;
   }
+  std::memcpy(w, &kDigitPairs[2 * b], 2);
+  return w + 2;
+}
+
+// Writes the dotted quad of the 4 bytes at `a` at `w`; gives its end.
+char* PutIPv4(char* w, const std::uint8_t* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *w++ = '.';
+    w = PutByte(w, a[i]);
+  }
+  return w;
+}
+
+// Writes `width` decimal digits of `v` (less than 10^width) at `w`.
+void PutFixedDigits(char* w, std::uint64_t v, int width) {
+  char* end = w + width;
+  for (; width >= 2; width -= 2) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * static_cast<std::size_t>(v % 100)], 2);
+    v /= 100;
+  }
+  if (width == 1) end[-1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void AppendIPv4(std::string& out, const std::uint8_t* a) {
+  char buf[16];
+  AppendChars(out, buf, static_cast<std::size_t>(PutIPv4(buf, a) - buf));
 }
 
 void AppendIPv6(std::string& out, const std::uint8_t* a) {
+  char buf[48];  // 39 at most
+  char* w = buf;
   if (std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) &&
       a[10] == 0xFF && a[11] == 0xFF) {
-    out += "::ffff:";
-    AppendIPv4(out, a + 12);
+    std::memcpy(w, "::ffff:", 7);
+    w = PutIPv4(w + 7, a + 12);
+    AppendChars(out, buf, static_cast<std::size_t>(w - buf));
     return;
   }
   std::array<std::uint16_t, 8> g;
@@ -225,20 +410,18 @@ void AppendIPv6(std::string& out, const std::uint8_t* a) {
   }
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
-      out += "::";
+      *w++ = ':';
+      *w++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (i > 0 && i != best + bestLen) out.push_back(':');
-    std::uint16_t v = g[i];
-    char buf[4];
-    int n = 0;
-    do {
-      buf[n++] = kLowerHex[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0) out.push_back(buf[--n]);
+    if (i > 0 && i != best + bestLen) *w++ = ':';
+    const unsigned v = g[i];
+    // No leading zeros.
+    const int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;
+    for (int k = digits - 1; k >= 0; --k) *w++ = kLowerHex[v >> (4 * k) & 0xF];
   }
+  AppendChars(out, buf, static_cast<std::size_t>(w - buf));
 }
 
 void AppendGuid(std::string& out, const std::uint8_t* p) {
@@ -283,20 +466,17 @@ void AppendSid(std::string& out, const std::uint8_t* p) {
 void AppendFiletime(std::string& out, std::uint64_t ticks) {
   const base::Time t = base::FromFiletime(ticks);
   const base::CivilTime c = base::ToCivil(t);
+  // The fields after the year have their widths and ranges.
+  char rest[] = "-MM-DDTHH:MM:SS.fffffffZ";
+  PutFixedDigits(rest + 1, static_cast<std::uint64_t>(c.month), 2);
+  PutFixedDigits(rest + 4, static_cast<std::uint64_t>(c.day), 2);
+  PutFixedDigits(rest + 7, static_cast<std::uint64_t>(c.hour), 2);
+  PutFixedDigits(rest + 10, static_cast<std::uint64_t>(c.minute), 2);
+  PutFixedDigits(rest + 13, static_cast<std::uint64_t>(c.second), 2);
+  PutFixedDigits(rest + 16, static_cast<std::uint64_t>(t.nanos / 100), 7);
+  out.reserve(out.size() + 4 + sizeof rest - 1);
   AppendPadded(out, static_cast<std::uint64_t>(c.year), 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
-  out.push_back('.');
-  AppendPadded(out, t.nanos / 100, 7);
-  out.push_back('Z');
+  AppendChars(out, rest, sizeof rest - 1);
 }
 
 // A SYSTEMTIME's fields as they are (year, month, weekday, day, hour,

@@ -1,6 +1,11 @@
 // Single property values through the formatter: every in-type and out-type
 // as Windows shows it, the Kernel-Network fix-ups, and the address texts.
+#include "agent/internal/etw/format_values.h"
+
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +21,8 @@ namespace {
 using fixtures::Bytes;
 using fixtures::ErrorText;
 using fixtures::FormatExact;
+using fixtures::PlainUtf16Length;
+using fixtures::PlainUtf16Text;
 using fixtures::Prop;
 using fixtures::Template;
 using enum InType;
@@ -110,6 +117,8 @@ std::vector<ScalarCase> ScalarCases() {
        "1601-01-01T00:00:00.0000000Z"},
       {"filetime", Prop("V", kFiletime), B(Bytes().U64(fixtures::kCreateTime)),
        fixtures::kCreateTimeText},
+      {"filetime of a five-digit year", Prop("V", kFiletime),
+       B(Bytes().U64(UINT64_MAX)), "60056-05-28T05:36:10.9551615Z"},
       {"systemtime", Prop("V", kSystemtime),
        B(Bytes().U16(2024).U16(3).U16(5).U16(1).U16(12).U16(34).U16(56).U16(
            789)),
@@ -359,6 +368,206 @@ TEST(Utf16TextTest, EveryKindOfUnitAtEveryOffsetOfAnAsciiRun) {
             << piece.name << ", " << before << " before, " << after << " after";
       }
     }
+  }
+}
+
+// The code units that the word-at-a-time UTF-16 code tells apart: NUL and
+// ASCII at both ends, units with a zero or an ASCII byte on either side,
+// the ends of the two- and three-byte forms, surrogates of both halves.
+constexpr std::uint16_t kEdgeUnits[] = {0x0000, 0x0001, 0x0041, 0x007F, 0x0080,
+                                        0x00FF, 0x0100, 0x0141, 0x4100, 0x07FF,
+                                        0x0800, 0x8000, 0xD7FF, 0xD800, 0xDBFF,
+                                        0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+
+// UTF-16LE units in a heap block of exactly their size, starting `skew`
+// bytes in, so that ASan reports any read past the end and loads at odd
+// addresses are tried.
+class Units {
+ public:
+  Units(const std::vector<std::uint16_t>& units, std::size_t skew)
+      : n_(units.size()),
+        block_(std::make_unique<std::uint8_t[]>(skew + 2 * n_)),
+        p_(block_.get() + skew) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      p_[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+      p_[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+    }
+  }
+  const std::uint8_t* data() const { return p_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::uint8_t* p_;
+};
+
+// Eight and four units go at a time while they are ASCII: any unit, alone
+// or before another, at every offset of an ASCII run of every length, at
+// odd and even addresses and after texts already in the string, must come
+// out as the plain rule gives it.
+TEST(Utf16TextTest, AnyUnitAtEveryOffsetAndAlignmentGivesThePlainText) {
+  const std::string prefixes[] = {"", "x", "fourteen bytes"};
+  for (const std::uint16_t unit : kEdgeUnits) {
+    for (const int next : {-1, 0x61, 0x00E9, 0xDC00, 0xD800}) {
+      for (std::size_t before = 0; before <= 17; ++before) {
+        for (std::size_t after = 0; after <= 9; ++after) {
+          std::vector<std::uint16_t> text(before, u'a');
+          text.push_back(unit);
+          if (next >= 0) text.push_back(static_cast<std::uint16_t>(next));
+          text.insert(text.end(), after, u'z');
+          for (const std::size_t skew : {0u, 1u}) {
+            const Units u(text, skew);
+            const std::string want = PlainUtf16Text(u.data(), u.size());
+            for (const std::string& prefix : prefixes) {
+              std::string got = prefix;
+              values::AppendUtf16(got, u.data(), u.size());
+              ASSERT_EQ(got, prefix + want)
+                  << "unit " << unit << " then " << next << ", " << before
+                  << " before, " << after << " after, skew " << skew;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf16TextTest, LongTextsGiveThePlainText) {
+  // A script block's worth of ASCII with one other unit moved through it.
+  for (const std::uint16_t unit : {0x00E9, 0x4100, 0xD83C, 0x0000}) {
+    for (std::size_t at = 0; at < 600; at += 7) {
+      std::vector<std::uint16_t> text(600);
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<std::uint16_t>(0x20 + i % 95);
+      }
+      text[at] = unit;
+      const Units u(text, at % 2);
+      EXPECT_EQ(Utf16Text({u.data(), 2 * u.size()}),
+                PlainUtf16Text(u.data(), u.size()))
+          << "unit " << unit << " at " << at;
+    }
+  }
+}
+
+// NULs are looked for four units at a time: the first one, at every offset,
+// among units of every kind (a borrow out of a NUL must not hide it or
+// make one of the units after it look like the first NUL).
+TEST(Utf16LengthTest, FindsTheFirstNulAtEveryOffset) {
+  for (const std::uint16_t filler : kEdgeUnits) {
+    if (filler == 0) continue;
+    for (std::size_t n = 0; n <= 21; ++n) {
+      for (std::size_t nul = 0; nul <= n; ++nul) {
+        for (const bool second : {false, true}) {
+          std::vector<std::uint16_t> text(n, filler);
+          if (nul < n) text[nul] = 0;
+          if (second && nul + 2 < n) text[nul + 2] = 0;
+          for (const std::size_t skew : {0u, 1u}) {
+            const Units u(text, skew);
+            ASSERT_EQ(values::Utf16Length(u.data(), u.size()), nul)
+                << "filler " << filler << ", " << n << " units, NUL at " << nul
+                << ", skew " << skew;
+            ASSERT_EQ(PlainUtf16Length(u.data(), u.size()), nul);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Integers are written in place, digit pairs from the end: every length,
+// each side of every power of ten, both ends of every type, after texts
+// already in the string, must come out as std::to_chars writes them.
+template <typename T>
+std::string ToChars(T v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+template <typename T>
+void ExpectDecimalAsToChars(T v) {
+  for (const std::string prefix : {"", "0x", "fourteen bytes"}) {
+    std::string got = prefix;
+    values::AppendDec(got, v);
+    ASSERT_EQ(got, prefix + ToChars(v)) << +v;
+  }
+}
+
+TEST(DecimalTest, IntegersAsToCharsWritesThem) {
+  std::vector<std::uint64_t> edges = {0, UINT64_MAX, UINT64_MAX - 1};
+  for (std::uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    edges.insert(edges.end(), {p - 1, p, p + 1, 10 * p - 1});
+  }
+  for (const std::uint64_t e : edges) {
+    ExpectDecimalAsToChars(e);
+    ExpectDecimalAsToChars(static_cast<std::int64_t>(e));
+    ExpectDecimalAsToChars(-static_cast<std::int64_t>(e / 2));
+    ExpectDecimalAsToChars(static_cast<std::uint32_t>(e));
+    ExpectDecimalAsToChars(static_cast<std::int32_t>(e));
+    ExpectDecimalAsToChars(static_cast<unsigned>(e & 0xFFFF));
+  }
+  ExpectDecimalAsToChars(INT64_MIN);
+  ExpectDecimalAsToChars(INT64_MAX);
+  ExpectDecimalAsToChars(INT32_MIN);
+  ExpectDecimalAsToChars(std::int8_t{-128});
+  ExpectDecimalAsToChars(std::uint8_t{255});
+}
+
+TEST(DecimalTest, PaddedToEveryWidth) {
+  for (const std::uint64_t v :
+       {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{42},
+        std::uint64_t{1234567}, std::uint64_t{10000000}, UINT64_MAX}) {
+    for (int width = 0; width <= 22; ++width) {
+      std::string want = ToChars(v);
+      if (static_cast<int>(want.size()) < width) {
+        want.insert(0, static_cast<std::size_t>(width) - want.size(), '0');
+      }
+      std::string got = "T";
+      values::AppendPadded(got, v, width);
+      EXPECT_EQ(got, "T" + want) << v << " to width " << width;
+    }
+  }
+}
+
+// Every pattern of zero groups, with groups of every digit count: the
+// address as RFC 5952 and printf's %x give it, written out plainly.
+TEST(AddressTextTest, IPv6EveryPatternOfZeroGroups) {
+  const std::uint16_t values[] = {0x1, 0xab, 0x123, 0xfedc, 0x10, 0x1000};
+  for (unsigned zeros = 0; zeros < 256; ++zeros) {
+    std::array<std::uint16_t, 8> g;
+    for (int i = 0; i < 8; ++i) {
+      g[i] = (zeros >> i & 1) ? 0 : values[(i + zeros) % 6];
+    }
+    int best = -1, bestLen = 1;
+    for (int i = 0; i < 8; ++i) {
+      int j = i;
+      while (j < 8 && g[j] == 0) ++j;
+      if (j - i > bestLen) best = i, bestLen = j - i;
+    }
+    std::string want;
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        want += "::";
+        i += bestLen - 1;
+        continue;
+      }
+      if (!want.empty() && want.back() != ':') want += ':';
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%x", g[i]);
+      want += hex;
+    }
+    // (No group is ffff, so none is IPv4-mapped.)
+    EXPECT_EQ(IPv6Text(Groups(g)), want) << "zero groups " << zeros;
+  }
+}
+
+TEST(AddressTextTest, IPv4EveryByteValue) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::uint8_t a[4] = {static_cast<std::uint8_t>(b), 0, 99,
+                               static_cast<std::uint8_t>(255 - b)};
+    EXPECT_EQ(IPv4Text(a),
+              std::to_string(b) + ".0.99." + std::to_string(255 - b));
   }
 }
 
