@@ -416,7 +416,13 @@ class Formatter::Run {
     const Length len{
         p.length != 0 || (p.flags & property_flag::kParamFixedLength) != 0,
         p.length};
-    switch (Element(i, len, std::get<std::string>(*slots_[i].entry))) {
+    return Single(i, len, std::get<std::string>(*slots_[i].entry));
+  }
+
+  // Reads the one value of top-level property i into `text`; false when
+  // formatting must stop.
+  bool Single(std::size_t i, const Length& len, std::string& text) {
+    switch (Element(i, len, text)) {
       case Outcome::kText:
         Present(i);
         return true;
@@ -459,17 +465,9 @@ class Formatter::Run {
     if (!ResolveLength(i, len)) return false;
     if (!array) {
       std::string scratch;  // for a name given twice
-      std::string& text =
-          slots_[i].entry ? std::get<std::string>(*slots_[i].entry) : scratch;
-      switch (Element(i, len, text)) {
-        case Outcome::kText:
-          Present(i);
-          return true;
-        case Outcome::kSkipped:
-          return true;
-        case Outcome::kStop:
-          return false;
-      }
+      return Single(
+          i, len,
+          slots_[i].entry ? std::get<std::string>(*slots_[i].entry) : scratch);
     }
     TextList list;
     bool skipped = false;
