@@ -44,6 +44,8 @@ using etl_testing::CountByIdAndVersion;
 using etl_testing::FiletimeText;
 using etl_testing::Keep;
 using etl_testing::Log;
+using etl_testing::ProcessEtlStarts;
+using etl_testing::ProcessStart;
 using etl_testing::ReadAll;
 using etl_testing::ReadLog;
 using etl_testing::Seen;
@@ -136,61 +138,14 @@ TEST(EtlReaderTest, ProcessStarts) {
   ASSERT_NE(start0, nullptr);
   const Formatter format(*start0);
 
-  struct Want {
-    std::uint32_t headerPid;
-    std::int64_t timestamp;
-    std::string time;
-    PropertyMap props;
-  };
-  const Want want[] = {
-      {3324,
-       178072199305,
-       "2010-10-29T19:08:00.7281303Z",
-       {{"ProcessID", "5864"},
-        {"CreateTime", "2010-10-29T19:08:00.7357072Z"},
-        {"ParentProcessID", "3324"},
-        {"SessionID", "1"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Program Files (x86)\\Microsoft Visual "
-         "Studio 10.0\\Common7\\IDE\\devenv.exe"}}},
-      {3324,
-       178253836517,
-       "2010-10-29T19:09:26.8137490Z",
-       {{"ProcessID", "2880"},
-        {"CreateTime", "2010-10-29T19:09:26.8208915Z"},
-        {"ParentProcessID", "3324"},
-        {"SessionID", "1"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Program Files (x86)\\Microsoft "
-         "Office\\Office14\\OUTLOOK.EXE"}}},
-      {4240,
-       178264807674,
-       "2010-10-29T19:09:32.0134481Z",
-       {{"ProcessID", "700"},
-        {"CreateTime", "2010-10-29T19:09:32.0157248Z"},
-        {"ParentProcessID", "4240"},
-        {"SessionID", "1"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Windows\\SysWOW64\\SearchProtocolHost."
-         "exe"}}},
-      {4240,
-       178265822490,
-       "2010-10-29T19:09:32.4944126Z",
-       {{"ProcessID", "6644"},
-        {"CreateTime", "2010-10-29T19:09:32.4993279Z"},
-        {"ParentProcessID", "4240"},
-        {"SessionID", "0"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Windows\\System32\\SearchFilterHost."
-         "exe"}}},
-  };
+  const std::vector<ProcessStart>& want = ProcessEtlStarts();
 
   const Log log = ReadLog(TestData("Process.etl"));
   std::vector<const Seen*> starts;
   for (const auto& e : log.events) {
     if (e.descriptor.id == 1) starts.push_back(&e);
   }
-  ASSERT_EQ(starts.size(), std::size(want));
+  ASSERT_EQ(starts.size(), want.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE("start " + std::to_string(i + 1));
     const Seen& e = *starts[i];

@@ -112,6 +112,62 @@ inline std::map<std::pair<int, int>, int> CountByIdAndVersion(const Log& log) {
   return m;
 }
 
+// The four process starts of Process.etl (Kernel-Process event 1, version
+// 0): the header's process ID and timestamp, that timestamp as a time by
+// the log header's clock (EtlReaderTest.ProcessStarts works it out), and
+// the properties by the built-in template.
+struct ProcessStart {
+  std::uint32_t headerPid;
+  std::int64_t timestamp;
+  std::string time;
+  PropertyMap props;
+};
+inline const std::vector<ProcessStart>& ProcessEtlStarts() {
+  static const auto* starts = new std::vector<ProcessStart>{
+      {3324,
+       178072199305,
+       "2010-10-29T19:08:00.7281303Z",
+       {{"ProcessID", "5864"},
+        {"CreateTime", "2010-10-29T19:08:00.7357072Z"},
+        {"ParentProcessID", "3324"},
+        {"SessionID", "1"},
+        {"ImageName",
+         "\\Device\\HarddiskVolume2\\Program Files (x86)\\Microsoft Visual "
+         "Studio 10.0\\Common7\\IDE\\devenv.exe"}}},
+      {3324,
+       178253836517,
+       "2010-10-29T19:09:26.8137490Z",
+       {{"ProcessID", "2880"},
+        {"CreateTime", "2010-10-29T19:09:26.8208915Z"},
+        {"ParentProcessID", "3324"},
+        {"SessionID", "1"},
+        {"ImageName",
+         "\\Device\\HarddiskVolume2\\Program Files (x86)\\Microsoft "
+         "Office\\Office14\\OUTLOOK.EXE"}}},
+      {4240,
+       178264807674,
+       "2010-10-29T19:09:32.0134481Z",
+       {{"ProcessID", "700"},
+        {"CreateTime", "2010-10-29T19:09:32.0157248Z"},
+        {"ParentProcessID", "4240"},
+        {"SessionID", "1"},
+        {"ImageName",
+         "\\Device\\HarddiskVolume2\\Windows\\SysWOW64\\SearchProtocolHost."
+         "exe"}}},
+      {4240,
+       178265822490,
+       "2010-10-29T19:09:32.4944126Z",
+       {{"ProcessID", "6644"},
+        {"CreateTime", "2010-10-29T19:09:32.4993279Z"},
+        {"ParentProcessID", "4240"},
+        {"SessionID", "0"},
+        {"ImageName",
+         "\\Device\\HarddiskVolume2\\Windows\\System32\\SearchFilterHost."
+         "exe"}}},
+  };
+  return *starts;
+}
+
 }  // namespace sorix::etw::etl_testing
 
 #endif  // SORIX_AGENT_INTERNAL_ETW_SIM_ETL_READER_TESTING_H_

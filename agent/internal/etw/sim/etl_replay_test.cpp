@@ -11,6 +11,7 @@
 
 #include "agent/internal/etw/format_fixtures.h"
 #include "agent/internal/etw/sim/etl_fixtures.h"
+#include "agent/internal/etw/sim/etl_reader_testing.h"
 #include "agent/internal/etw/sim/templates.h"
 #include "gtest/gtest.h"
 
@@ -92,49 +93,8 @@ std::string TimeText(const std::optional<base::Time>& t) {
 // times from the log header's clock (see EtlReaderTest.ProcessStarts for
 // the arithmetic), properties by the built-in template of version 0.
 TEST(ReplayEtlFile, ProcessStarts) {
-  struct Want {
-    std::uint32_t pid;
-    std::string time;
-    PropertyMap props;
-  };
-  const std::vector<Want> want = {
-      {3324,
-       "2010-10-29T19:08:00.7281303Z",
-       {{"ProcessID", "5864"},
-        {"CreateTime", "2010-10-29T19:08:00.7357072Z"},
-        {"ParentProcessID", "3324"},
-        {"SessionID", "1"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Program Files (x86)\\Microsoft Visual "
-         "Studio 10.0\\Common7\\IDE\\devenv.exe"}}},
-      {3324,
-       "2010-10-29T19:09:26.8137490Z",
-       {{"ProcessID", "2880"},
-        {"CreateTime", "2010-10-29T19:09:26.8208915Z"},
-        {"ParentProcessID", "3324"},
-        {"SessionID", "1"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Program Files (x86)\\Microsoft "
-         "Office\\Office14\\OUTLOOK.EXE"}}},
-      {4240,
-       "2010-10-29T19:09:32.0134481Z",
-       {{"ProcessID", "700"},
-        {"CreateTime", "2010-10-29T19:09:32.0157248Z"},
-        {"ParentProcessID", "4240"},
-        {"SessionID", "1"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Windows\\SysWOW64\\SearchProtocolHost."
-         "exe"}}},
-      {4240,
-       "2010-10-29T19:09:32.4944126Z",
-       {{"ProcessID", "6644"},
-        {"CreateTime", "2010-10-29T19:09:32.4993279Z"},
-        {"ParentProcessID", "4240"},
-        {"SessionID", "0"},
-        {"ImageName",
-         "\\Device\\HarddiskVolume2\\Windows\\System32\\SearchFilterHost."
-         "exe"}}},
-  };
+  const std::vector<etl_testing::ProcessStart>& want =
+      etl_testing::ProcessEtlStarts();
   const Replayed r = Replay(TestData("Process.etl"), AgentProviders());
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   EXPECT_EQ(r.counts.events, 10343u);
@@ -144,7 +104,7 @@ TEST(ReplayEtlFile, ProcessStarts) {
     const Record& rec = r.records[i];
     EXPECT_EQ(rec.provider, "Microsoft-Windows-Kernel-Process");
     EXPECT_EQ(rec.id, 1);
-    EXPECT_EQ(rec.pid, want[i].pid);
+    EXPECT_EQ(rec.pid, want[i].headerPid);
     EXPECT_EQ(TimeText(rec.created), want[i].time);
     EXPECT_EQ(rec.eventData, want[i].props);
     EXPECT_FALSE(rec.userData);
