@@ -31,11 +31,7 @@ class Queue {
   // closed.
   bool push(T item) {
     std::unique_lock lock(mu_);
-    if (size_ >= capacity_) {
-      ++waitingProducers_;
-      notFull_.wait(lock, [&] { return closed_ || size_ <= resumeAt(); });
-      --waitingProducers_;
-    }
+    waitForRoom(lock, [] { return false; });
     if (closed_) return false;
     pushLocked(std::move(item));
     notEmpty_.notify_one();
@@ -53,13 +49,7 @@ class Queue {
       notFull_.notify_all();
     });
     std::unique_lock lock(mu_);
-    if (size_ >= capacity_) {
-      ++waitingProducers_;
-      notFull_.wait(lock, [&] {
-        return closed_ || stop.stop_requested() || size_ <= resumeAt();
-      });
-      --waitingProducers_;
-    }
+    waitForRoom(lock, [&] { return stop.stop_requested(); });
     if (closed_ || stop.stop_requested()) return false;
     pushLocked(std::move(item));
     notEmpty_.notify_one();
@@ -93,6 +83,17 @@ class Queue {
  private:
   // Where a producer waiting on a full queue resumes.
   std::size_t resumeAt() const { return capacity_ / 2; }
+
+  // When the queue is full, waits until it has drained to half, it is
+  // closed, or `cancelled` says so.
+  template <typename Cancelled>
+  void waitForRoom(std::unique_lock<std::mutex>& lock, Cancelled cancelled) {
+    if (size_ < capacity_) return;
+    ++waitingProducers_;
+    notFull_.wait(
+        lock, [&] { return closed_ || cancelled() || size_ <= resumeAt(); });
+    --waitingProducers_;
+  }
 
   // The items live in a ring of slots that grows (by doubling, up to the
   // capacity) and never shrinks, so that once it has grown, queueing an

@@ -59,9 +59,8 @@ constexpr std::size_t Align8(std::size_t n) {
 inline constexpr std::size_t kBufSize = 0x00;
 inline constexpr std::size_t kBufSavedOffset = 0x04;
 inline constexpr std::size_t kBufCurrentOffset = 0x08;
-inline constexpr std::size_t kBufProcessor =
-    0x28;  // UInt8, or with the processor
-           // index flag UInt16
+// UInt8, or UInt16 with the processor index flag.
+inline constexpr std::size_t kBufProcessor = 0x28;
 inline constexpr std::size_t kBufOffset = 0x30;
 inline constexpr std::size_t kBufFlags = 0x34;
 

@@ -6,7 +6,6 @@
 #define SORIX_AGENT_INTERNAL_ETW_SIM_ETL_REPLAY_H_
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
