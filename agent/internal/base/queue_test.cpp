@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +72,9 @@ TEST(Queue, ManyProducersAndConsumersGetEveryItemThroughOnce) {
 }
 
 // Items that own memory, queued and taken in steps that wrap the queue's
-// storage around its end and make it grow while it is wrapped: each comes
-// out whole, once, in order.
-TEST(Queue, KeepsOrderWhenItsStorageWrapsAndGrows) {
+// ring of slots around its end, fill it and empty it: each comes out whole,
+// once, in order.
+TEST(Queue, KeepsOrderWhenItsStorageWraps) {
   Queue<std::string> q(64);
   auto item = [](int i) { return std::to_string(i) + std::string(40, 'x'); };
   int pushed = 0;
@@ -96,6 +97,23 @@ TEST(Queue, KeepsOrderWhenItsStorageWrapsAndGrows) {
   q.close();
   EXPECT_EQ(q.pop(), std::nullopt);
   EXPECT_EQ(pushed, popped);
+}
+
+// Items still queued when the queue goes are destroyed with it, and those
+// taken are not destroyed twice.
+TEST(Queue, DestroysTheItemsLeftInIt) {
+  auto item = std::make_shared<int>(1);
+  {
+    Queue<std::shared_ptr<int>> q(4);
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(q.push(item));
+      if (i % 2 == 0) {
+        ASSERT_NE(q.pop(), std::nullopt);
+      }
+    }
+    EXPECT_EQ(item.use_count(), 1 + 3);
+  }
+  EXPECT_EQ(item.use_count(), 1);
 }
 
 TEST(Queue, CloseKeepsQueuedItemsAndRefusesNewOnes) {
