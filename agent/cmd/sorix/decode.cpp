@@ -101,15 +101,22 @@ std::size_t findWindowsDir(std::string_view path) {
   return std::string_view::npos;
 }
 
+// Sets a text field of a fresh Event. A string made from the text and moved
+// in takes fewer steps than an assignment, which must allow for a string
+// that already holds something, even part of the text itself.
+void setText(std::string& field, std::string_view text) {
+  field = std::string(text);
+}
+
 // A fresh Event of `kind` stamped with the record's time and the host, made
 // in `out`; the mapper adds its sub-records.
 event::Event& startEvent(std::optional<event::Event>& out,
                          std::string_view kind, const etw::Record& record,
                          std::string_view host) {
   event::Event& ev = out.emplace();
-  ev.Kind = kind;
+  setText(ev.Kind, kind);
   ev.Time = evTime(record);
-  ev.Host = host;
+  setText(ev.Host, host);
   return ev;
 }
 
@@ -129,7 +136,8 @@ void mapExec(const etw::Record& record, std::string_view host,
   ev.SessionID = sessionID(host, sid);
   event::Exec& x = ev.Exec.emplace();
   x.Filename = ntPathToDOS(image, dosDevices());
-  x.Args = std::vector<std::string>{x.Filename};
+  // One copy of the file name; a braced list would make two.
+  x.Args.emplace(1, x.Filename);
   event::Process& p = ev.Process.emplace();
   p.PID = pid;
   p.PPID = ppid;
@@ -143,7 +151,7 @@ void mapDNS(const etw::Record& record, std::string_view host,
   if (q.empty()) return;
   event::Event& ev = startEvent(out, "network.dns", record, host);
   ev.Process = etwProcess(record);
-  ev.DNS.emplace().QName = q;
+  setText(ev.DNS.emplace().QName, q);
 }
 
 void mapConnect(const etw::Record& record, std::string_view host,
@@ -155,8 +163,8 @@ void mapConnect(const etw::Record& record, std::string_view host,
   event::Event& ev = startEvent(out, "network.connect", record, host);
   ev.Process = etwProcess(record);
   event::Connect& c = ev.Connect.emplace();
-  c.Proto = "tcp";
-  c.DstIP = daddr;
+  setText(c.Proto, "tcp");
+  setText(c.DstIP, daddr);
   c.DstPort = static_cast<std::uint16_t>(port);
 }
 
@@ -166,7 +174,7 @@ void mapPowerShell(const etw::Record& record, std::string_view host,
   if (text.empty()) return;
   event::Event& ev = startEvent(out, "shell.command", record, host);
   ev.Process = etwProcess(record);
-  ev.Command.emplace().Line = text;
+  setText(ev.Command.emplace().Line, text);
 }
 
 }  // namespace
