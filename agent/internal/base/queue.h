@@ -8,9 +8,9 @@
 // by a look at the head it read last, a consumer an item by a look at the
 // tail it read last, so that neither reads the other side's counter while
 // the queue is far from full or empty: a producer and a consumer on two
-// processors then share no memory but the items themselves. A third lock
-// with two condition variables is only for sleeping, when the queue is
-// empty or full, and for waking those asleep.
+// processors then pass each other no cache line for an item but the
+// item's own. A third lock with two condition variables is only for
+// sleeping, when the queue is empty or full, and for waking those asleep.
 //
 // A producer that finds the queue full waits until it has drained to half
 // its capacity, not until one slot is free: then a consumer slower than its
