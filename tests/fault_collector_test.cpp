@@ -52,6 +52,20 @@ std::vector<std::string> collectorEnv(const std::string& trace) {
           "HP_SENSOR_KEY=" + kKey};
 }
 
+// Waits until `dir` holds an entry whose name is not in `known`.
+bool waitForNewEntry(const std::string& dir, const std::set<std::string>& known,
+                     std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (!known.contains(e.path().filename().string())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::string joinProblems(const std::vector<std::string>& problems) {
   std::string out;
   for (std::size_t i = 0; i < problems.size() && i < 10; ++i) {
@@ -320,10 +334,19 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
         written += kChunk;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    // The random moment is counted from the first spool file this run
+    // starts, not from its start: a slow build or a busy machine can take
+    // longer than any fixed delay to fill its first batch.
+    const bool spooling =
+        waitForNewEntry(spool, scanned, std::chrono::seconds(60));
+    if (spooling) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    }
     agent.signal(SIGKILL);
     const exitStatus st = agent.wait();
     feeder.join();
+    ASSERT_TRUE(spooling) << "the agent started no spool file in 60 s\n"
+                          << readFile(log).value_or("");
     sent += written;
     ASSERT_EQ(st.signal, SIGKILL) << describe(st) << "\n"
                                   << readFile(log).value_or("");
