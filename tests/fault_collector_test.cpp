@@ -52,16 +52,11 @@ std::vector<std::string> collectorEnv(const std::string& trace) {
           "HP_SENSOR_KEY=" + kKey};
 }
 
-// Waits until `dir` holds an entry whose name is not in `known`.
-bool waitForNewEntry(const std::string& dir, const std::set<std::string>& known,
-                     std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      if (!known.contains(e.path().filename().string())) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Whether `dir` holds an entry whose name is not in `known`.
+bool hasNewEntry(const std::string& dir, const std::set<std::string>& known) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (!known.contains(e.path().filename().string())) return true;
   }
   return false;
 }
@@ -338,14 +333,14 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
     // starts, not from its start: a slow build or a busy machine can take
     // longer than any fixed delay to fill its first batch.
     const bool spooling =
-        waitForNewEntry(spool, scanned, std::chrono::seconds(60));
+        eventually([&] { return hasNewEntry(spool, scanned); });
     if (spooling) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     }
     agent.signal(SIGKILL);
     const exitStatus st = agent.wait();
     feeder.join();
-    ASSERT_TRUE(spooling) << "the agent started no spool file in 60 s\n"
+    ASSERT_TRUE(spooling) << "the agent never started a spool file\n"
                           << readFile(log).value_or("");
     sent += written;
     ASSERT_EQ(st.signal, SIGKILL) << describe(st) << "\n"
