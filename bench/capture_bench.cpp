@@ -14,7 +14,7 @@
 #include "agent/cmd/sorix/decode.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/etw/sim/facility_sim.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sink/sink.h"
 
 namespace sorix {

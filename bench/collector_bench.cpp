@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agent/internal/base/log.h"
-#include "agent/internal/sink/collector.h"
-#include "agent/internal/sink/collector_test_helper.h"
-#include "agent/internal/sink/gzip.h"
+#include "agent/internal/sink/collector/collector.h"
+#include "agent/internal/sink/collector/collector_test_helper.h"
+#include "agent/internal/sink/collector/gzip.h"
 #include "agent/internal/sys/file.h"
 #include "tests/ingest_server.h"
 #include "tests/tls_transport.h"

@@ -8,7 +8,7 @@
 #include "agent/cmd/sorix/decode.h"
 #include "agent/internal/base/time.h"
 #include "agent/internal/etw/record.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 
 namespace sorix {
 namespace {

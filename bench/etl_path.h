@@ -23,7 +23,7 @@
 #include "agent/internal/etw/sim/etl_replay.h"
 #include "agent/internal/etw/sim/facility_sim.h"
 #include "agent/internal/etw/sim/templates.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 
 namespace sorix::bench {
 

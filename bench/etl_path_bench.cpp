@@ -23,7 +23,7 @@
 #include "agent/cmd/sorix/decode.h"
 #include "agent/internal/etw/sim/byte_source.h"
 #include "agent/internal/etw/sim/etl_reader.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "bench/etl_path.h"
 #include "bench/trace_gen.h"
 

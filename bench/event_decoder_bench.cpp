@@ -13,7 +13,7 @@
 #include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/format_fixtures.h"
 #include "agent/internal/etw/tdh_layout_fixtures.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 
 namespace sorix {
 namespace {

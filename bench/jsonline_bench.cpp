@@ -32,8 +32,8 @@
 
 #include "agent/internal/base/time.h"
 #include "agent/internal/event/event.h"
-#include "agent/internal/sink/jsonline.h"
-#include "agent/internal/sink/jsonline_escape.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline_escape.h"
 
 namespace sorix::sink {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "agent/cmd/sorix/decode.h"
 #include "agent/internal/etw/sim/trace_sim.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sink/sink.h"
 
 namespace sorix {

@@ -11,7 +11,7 @@
 #include "agent/internal/etw/sim/byte_source.h"
 #include "agent/internal/etw/sim/etl_reader.h"
 #include "agent/internal/etw/sim/trace_sim.h"
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "bench/etl_path.h"
 #include "gtest/gtest.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/cmd/sorix/decode.h"
-#include "agent/internal/sink/collector.h"
+#include "agent/internal/sink/collector/collector.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/sys.h"
 

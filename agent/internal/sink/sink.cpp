@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sys/disk.h"
 #include "agent/internal/sys/file.h"
 

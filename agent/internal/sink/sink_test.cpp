@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sys/fake_disk.h"
 #include "agent/internal/sys/file.h"
 #include "gtest/gtest.h"

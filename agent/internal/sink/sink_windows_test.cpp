@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/internal/sink/jsonline.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sink/sink.h"
 #include "agent/internal/sys/file.h"
 #include "tests/windows_test_util.h"

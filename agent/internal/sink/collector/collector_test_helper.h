@@ -1,0 +1,39 @@
+// What tests and benchmarks reach of the collector sink beyond Sink: the
+// batch encoding on its own, and a look inside a sink that NewCollector
+// made. Not for the program itself.
+#ifndef SORIX_AGENT_INTERNAL_SINK_COLLECTOR_COLLECTOR_TEST_HELPER_H_
+#define SORIX_AGENT_INTERNAL_SINK_COLLECTOR_COLLECTOR_TEST_HELPER_H_
+
+#include <string>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/event/event.h"
+#include "agent/internal/sink/collector/collector.h"
+#include "agent/internal/sink/collector/http.h"
+#include "agent/internal/sink/sink.h"
+
+namespace sorix::sink {
+
+// The JSON lines of `events`, in order, each ending in a line feed: the same
+// bytes a stream sink writes for them and the collector posts and spools for
+// them. The first record that cannot be encoded fails the whole block.
+base::Result<std::string> encodeNDJSON(const std::vector<event::Event>& events);
+
+// `s` must be a sink that NewCollector made.
+class CollectorTestHelper {
+ public:
+  // The configuration in use, defaults applied; Client as the caller gave
+  // it.
+  static const CollectorConfig& Config(Sink& s);
+  static const std::string& IngestURL(Sink& s);
+  static HttpClient* Client(Sink& s);
+  // CloseForShutdown has begun.
+  static bool ShuttingDown(Sink& s);
+  // A wake of the flusher is waiting to be taken.
+  static bool WakePending(Sink& s);
+};
+
+}  // namespace sorix::sink
+
+#endif  // SORIX_AGENT_INTERNAL_SINK_COLLECTOR_COLLECTOR_TEST_HELPER_H_
