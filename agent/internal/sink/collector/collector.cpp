@@ -28,8 +28,8 @@
 #include "agent/internal/sink/collector/collector_test_helper.h"
 #include "agent/internal/sink/collector/finisher.h"
 #include "agent/internal/sink/collector/gzip.h"
-#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sink/collector/ticker.h"
+#include "agent/internal/sink/jsonline/jsonline.h"
 #include "agent/internal/sys/sys.h"
 
 namespace sorix::sink {
