@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent/internal/etw/sim/etl_replay.h"
+#include "agent/internal/etw/sim/pacing_sim.h"
 #include "agent/internal/etw/sim/templates.h"
 #include "agent/internal/etw/sim/trace_sim.h"
 #include "agent/internal/sys/file.h"
@@ -304,6 +305,7 @@ class SimConsumer : public Consumer {
 
   void Process(const EventFilter& filter, const SimFacility::Source& source,
                const std::optional<base::Error>& injected) {
+    NameStandInThread();
     if (injected) SetLastError(*injected);
     const std::stop_token stop = stop_.get_token();
     switch (source.kind) {
@@ -319,24 +321,29 @@ class SimConsumer : public Consumer {
         if (!source.thenEnd) WaitForStop(stop);
         return;
       }
-      case SimFacility::Source::Kind::kFile:
+      case SimFacility::Source::Kind::kFile: {
+        Pacer paced(source.rate, stop,
+                    [this](Record r) { return Deliver(std::move(r)); });
         // A trace log recorded on Windows is told by its first bytes.
         if (IsEtlFile(source.path)) {
           ReplayEtlFile(
               source.path, filter.providers(), stop,
-              [this](Record r) { return Deliver(std::move(r)); },
+              [&paced](Record r) { return paced.Add(std::move(r)); },
               [this](base::Error e) { SetLastError(std::move(e)); });
-          return;
+        } else {
+          ReadTraceFile(source.path, filter, stop, paced);
         }
-        ReadTraceFile(source.path, filter, stop);
+        paced.Finish();
         return;
+      }
     }
   }
 
   // Handles one complete line, queuing its record; false when processing
   // must end.
   bool HandleLine(const std::string& path, std::uint64_t lineNo,
-                  std::string_view line, const EventFilter& filter) {
+                  std::string_view line, const EventFilter& filter,
+                  Pacer& paced) {
     if (IsBlankTraceLine(line)) return true;
     auto rec = ParseTraceLine(line);
     if (!rec) {
@@ -345,14 +352,14 @@ class SimConsumer : public Consumer {
       return true;
     }
     if (!filter.Allows(*rec)) return true;
-    return Deliver(std::move(*rec));
+    return paced.Add(std::move(*rec));
   }
 
   // Replays the trace at `path` line by line, holding at most one block and
   // one line in memory. A FIFO is read as data arrives; a stop request ends
   // the wait at once through the wake pipe.
   void ReadTraceFile(const std::string& path, const EventFilter& filter,
-                     std::stop_token stop) {
+                     std::stop_token stop, Pacer& paced) {
     // Non-blocking: opening a FIFO must not wait for a writer, and reads
     // happen only after poll() has said there is something to read.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -395,7 +402,7 @@ class SimConsumer : public Consumer {
         if (!skipping &&
             !HandleLine(path, lineNo,
                         std::string_view(buf.data() + begin, nlPos - begin),
-                        filter)) {
+                        filter, paced)) {
           return;
         }
         skipping = false;
@@ -442,7 +449,7 @@ class SimConsumer : public Consumer {
         // without its line feed still counts.
         if (end > 0 && !skipping) {
           HandleLine(path, lineNo + 1, std::string_view(buf.data(), end),
-                     filter);
+                     filter, paced);
         }
         return;
       }
@@ -515,11 +522,12 @@ void SimFacility::DeliverRecords(std::vector<Record> records, bool thenEnd) {
   source_.thenEnd = thenEnd;
 }
 
-void SimFacility::DeliverTraceFile(std::string path) {
+void SimFacility::DeliverTraceFile(std::string path, std::uint64_t rate) {
   std::lock_guard lock(mu_);
   source_ = Source{};
   source_.kind = Source::Kind::kFile;
   source_.path = std::move(path);
+  source_.rate = rate;
 }
 
 void SimFacility::DeliverNothing() {
@@ -613,7 +621,15 @@ void ConfigureSimFromEnvironment(
     f.SetProviders(std::move(list));
   }
   if (const char* v = getenv("SORIX_SIM_TRACE"); v != nullptr && *v != '\0') {
-    f.DeliverTraceFile(v);
+    const auto rate = ParseSimRate(getenv("SORIX_SIM_RATE"));
+    if (rate) {
+      f.DeliverTraceFile(v, *rate);
+    } else {
+      // The run ends at once with the reason, not after a trace replayed
+      // at a rate nobody asked for.
+      f.DeliverRecords({});
+      f.InjectConsumerError(rate.error());
+    }
   }
   if (const char* v = getenv("SORIX_SIM_DENY_TRACE");
       v != nullptr && std::string_view(v) == "1") {

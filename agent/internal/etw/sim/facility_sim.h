@@ -104,7 +104,10 @@ class SimFacility : public Facility {
   // decoded over the built-in templates. A formatting problem becomes the
   // consumer's last error; a log that cannot be read to its end ends the
   // trace with that error ("etl PATH: reason").
-  void DeliverTraceFile(std::string path);
+  //
+  // `rate` above 0 paces the trace: its records come at `rate` a second, in
+  // bursts of about one ETW buffer (see pacing_sim.h).
+  void DeliverTraceFile(std::string path, std::uint64_t rate = 0);
   // Nothing: the trace stays open until cancelled. The default.
   void DeliverNothing();
   // Every processing thread started afterwards meets `err` as soon as it
@@ -139,6 +142,7 @@ class SimFacility : public Facility {
     std::shared_ptr<const std::vector<Record>> records;
     bool thenEnd = true;
     std::string path;
+    std::uint64_t rate = 0;  // of a file: records a second; 0 unpaced
   };
 
   // Under mu_. Starts a session named `name` (replacing one that runs) and
@@ -160,7 +164,8 @@ class SimFacility : public Facility {
 // SORIX_SIM_PROVIDERS (comma-separated provider names; the five of
 // DefaultSimProviders() when unset; names not among them get MadeUpGuid),
 // SORIX_SIM_TRACE (a trace file, JSON lines or .etl, to deliver; when unset
-// nothing is delivered)
+// nothing is delivered), SORIX_SIM_RATE (events a second to deliver that
+// trace at, see pacing_sim.h; when unset as fast as the agent takes them)
 // and SORIX_SIM_DENY_TRACE ("1": starting a session is denied).
 void ConfigureSimFromEnvironment(
     SimFacility& f, const std::function<const char*(const char*)>& getenv);
