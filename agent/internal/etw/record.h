@@ -29,7 +29,8 @@ using Value = std::variant<std::string, TextList, StructList>;
 // Property name to value, kept as one array of entries in name order. An
 // event has a handful to a few dozen properties: one block of memory, read
 // front to back, is found faster than nodes of a tree, above all by the
-// capture thread, which reads records that another thread made.
+// capture thread, which reads records that another thread made (figures in
+// bench/README.md).
 //
 // It works as a std::map with the same key order: iteration goes by name,
 // and an insert leaves an entry already there as it is. Inserting takes

@@ -29,9 +29,7 @@ bool HaveVector();
 
 // Texts shorter than this go through Scalar even where there is a kernel:
 // a host, process or DNS name is done before the kernel has set up its
-// first block (the Escape benchmarks of the encoder show Scalar about twice
-// as fast on the texts of the short records, Vector about twice as fast on
-// script blocks).
+// first block (the Escape figures are in bench/README.md).
 constexpr std::size_t kVectorFrom = 32;
 
 // The line's escaper: by the text's length, the faster of the two.
