@@ -129,6 +129,15 @@ $logText = if (Test-Path $log) { Get-Content -Raw $log } else { "" }
 Check "capture start line" ($logText -match 'sorix: capturing exec\+dns\+connect\+powershell \(ETW\) on "hp-check" \(sink=file\)') `
   'sorix: capturing exec+dns+connect+powershell (ETW) on "hp-check" (sink=file)' $logText
 
+# A second agent while the service captures ends at start-up, naming the
+# session; the service's session runs on.
+$second = @(& $Exe --sink=stdout 2>&1 | ForEach-Object { "$_" }) -join "`n"
+$code = $LASTEXITCODE
+$refusal = 'sorix: ETW session SorixSensor is in use by another sorix agent on this machine'
+Check "second instance exit status" ($code -eq 1) "1" "$code"
+Check "second instance names the session" ($second -match [regex]::Escape($refusal)) $refusal $second
+Check "service session still runs" (SessionRunning "SorixSensor") "SorixSensor runs" "SorixSensor gone"
+
 # --- 5. Activity.
 $notepad = Start-Process -FilePath notepad.exe -PassThru
 Start-Sleep -Seconds 1
