@@ -43,7 +43,9 @@ class Queue {
     if (closed_ || stop.stop_requested()) return false;
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
     ++count_;
-    if (waitingConsumers_ != 0) notEmpty_.notify_one();
+    const bool wake = waitingConsumers_ != 0;
+    lock.unlock();  // the woken consumer need not wait for the lock
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
@@ -61,7 +63,9 @@ class Queue {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
     --count_;
-    if (waitingProducers_ != 0 && count_ <= resumeAt()) notFull_.notify_all();
+    const bool wake = waitingProducers_ != 0 && count_ <= resumeAt();
+    lock.unlock();
+    if (wake) notFull_.notify_all();
     return item;
   }
 
