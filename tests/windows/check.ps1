@@ -129,15 +129,6 @@ $logText = if (Test-Path $log) { Get-Content -Raw $log } else { "" }
 Check "capture start line" ($logText -match 'sorix: capturing exec\+dns\+connect\+powershell \(ETW\) on "hp-check" \(sink=file\)') `
   'sorix: capturing exec+dns+connect+powershell (ETW) on "hp-check" (sink=file)' $logText
 
-# A second agent while the service captures ends at start-up, naming the
-# session; the service's session runs on.
-$second = @(& $Exe --sink=stdout 2>&1 | ForEach-Object { "$_" }) -join "`n"
-$code = $LASTEXITCODE
-$refusal = 'sorix: ETW session SorixSensor is in use by another sorix agent on this machine'
-Check "second instance exit status" ($code -eq 1) "1" "$code"
-Check "second instance names the session" ($second -match [regex]::Escape($refusal)) $refusal $second
-Check "service session still runs" (SessionRunning "SorixSensor") "SorixSensor runs" "SorixSensor gone"
-
 # --- 5. Activity.
 $notepad = Start-Process -FilePath notepad.exe -PassThru
 Start-Sleep -Seconds 1
@@ -273,9 +264,10 @@ Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
 $console.WaitForExit()
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 
-# --- 11. Two instances: the second replaces the first one's session; the
-# first then ends and must leave the second one's session running, although
-# Windows may have given it the same logger ID.
+# --- 11. Two instances: the second ends at start-up with status 1 and a
+# line naming the session, and the first captures on. Once the first is
+# killed (its lock abandoned, its session left behind), the next one starts
+# and replaces that session.
 $twoDir = Join-Path $WorkDir "two"
 Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $twoDir
 New-Item -ItemType Directory -Force -Path $twoDir | Out-Null
@@ -292,12 +284,19 @@ function StartConsoleRun([string]$tag) {
 }
 $first = StartConsoleRun "first"
 $second = StartConsoleRun "second"
-$firstEnded = $first.WaitForExit(30000)
-Check "first instance ends once its session is replaced" $firstEnded "exited" "still running"
-Start-Sleep -Seconds 2
-Check "second instance's session still runs" (SessionRunning "SorixSensor") `
-  "SorixSensor runs after the first instance ended" "no SorixSensor session"
-Check "second instance still captures" (-not $second.HasExited) "running" "exited"
+$secondEnded = $second.WaitForExit(30000)
+Check "second instance refuses" ($secondEnded -and $second.ExitCode -eq 1) "exit status 1" `
+  $(if ($secondEnded) { "exit status $($second.ExitCode)" } else { "still running" })
+$refusal = 'sorix: ETW session SorixSensor is in use by another sorix agent on this machine'
+$secondLog = Get-Content -Raw (Join-Path $twoDir "second.log") -ErrorAction SilentlyContinue
+Check "second instance names the session" ("$secondLog" -match [regex]::Escape($refusal)) $refusal "$secondLog"
+Check "first instance still captures" ((-not $first.HasExited) -and (SessionRunning "SorixSensor")) `
+  "running, SorixSensor runs" "exited or no SorixSensor session"
+Stop-Process -Id $first.Id -Force -ErrorAction SilentlyContinue
+$first.WaitForExit()
+$third = StartConsoleRun "third"
+Check "a killed instance's lock and session are taken over" (-not $third.HasExited) "running" "exited"
+$second = $third
 foreach ($p in @($first, $second)) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue }
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 

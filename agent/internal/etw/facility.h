@@ -1,6 +1,9 @@
-// The ETW real-time capture facility: provider resolution, the trace session
-// and the consumer that turns events into Records. facility_windows.cpp holds
-// the Win32 implementation, facility_sim.cpp the stand-in used on other hosts.
+// The ETW real-time capture facility: provider resolution, the trace session,
+// the consumer that turns events into Records and the machine's capture
+// lock. The consumer (consumer.cpp) is the same on every platform; what a
+// platform gives it is a Trace to process. facility_windows.cpp holds the
+// Win32 implementation, sim/facility_sim.cpp the stand-in used on other
+// hosts.
 #ifndef SORIX_AGENT_INTERNAL_ETW_FACILITY_H_
 #define SORIX_AGENT_INTERNAL_ETW_FACILITY_H_
 

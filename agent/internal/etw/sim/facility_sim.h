@@ -90,14 +90,16 @@ class SimFacility : public Facility {
   // closes its queue at once.
   //
   // The records in order, once per opened trace; then the trace ends, or,
-  // with `thenEnd` false, stays open delivering nothing until cancelled.
+  // with `thenEnd` false, stays open delivering nothing until its session
+  // is stopped or the trace closed.
   void DeliverRecords(std::vector<Record> records, bool thenEnd = true);
   // The records of a recorded trace file (see trace_sim.h), read as they are
   // consumed; a FIFO is read as lines arrive until its writers close it. The
   // trace ends at the end of the file. A malformed line, or one over 16 MiB,
   // is skipped and becomes the consumer's last error ("trace PATH:LINE:
   // reason"); blank lines are skipped quietly; a file that cannot be opened
-  // or read ends the trace with that error.
+  // or read ends the trace with that error. A stop of the session ends the
+  // reading.
   //
   // A regular file that starts like a binary trace log recorded on Windows
   // (.etl, whatever its name) is replayed instead (see etl_replay.h): its
@@ -106,7 +108,8 @@ class SimFacility : public Facility {
   // consumer's last error; a log that cannot be read to its end ends the
   // trace with that error ("etl PATH: reason").
   void DeliverTraceFile(std::string path);
-  // Nothing: the trace stays open until cancelled. The default.
+  // Nothing: the trace stays open until its session is stopped or the
+  // trace closed. The default.
   void DeliverNothing();
   // What a session's buffers still hold when it is stopped, as ETW's
   // buffers hold up to a flush period of events: a consumer's trace that is
