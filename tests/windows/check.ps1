@@ -164,6 +164,10 @@ Check "Test-NetConnection reached the listener" ($tnc.TcpTestSucceeded) "TcpTest
 Start-Sleep -Seconds 5  # the session's flush timer is 1 s
 
 # --- 6. Service stop.
+# A lookup just before the stop is still in the session's buffers (flushed
+# once a second): the stop hands it over and it must be recorded.
+$lastName = "$marker-last.example.com"
+Resolve-DnsName -Name $lastName -ErrorAction SilentlyContinue | Out-Null
 $null = Sc "stop Sorix"
 $q = WaitServiceState "STOPPED" 30
 Check "service stopped" ($q -match "STOPPED") "STATE : 1 STOPPED" $q
@@ -184,6 +188,8 @@ Check "notepad start" ($null -ne $exec -and $exec.exec.filename -like "*\notepad
 
 $dns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $rdName }
 Check "Resolve-DnsName query" ($null -ne $dns) "network.dns with qname $rdName" "none"
+$last = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $lastName }
+Check "lookup just before the stop" ($null -ne $last) "network.dns with qname $lastName" "none"
 $ns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $nsName }
 Write-Host "INFO  nslookup query seen: $($null -ne $ns) (not expected)"
 
