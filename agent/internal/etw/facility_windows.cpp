@@ -99,12 +99,13 @@ class WinTrace : public Trace {
       return base::Fail(win::Win32Error(GetLastError()));
     }
     handle_ = win::TraceHandle(h);
+    opened_ = h;
     return {};
   }
 
   std::optional<base::Error> Process(TraceOutput& out) override {
     out_ = &out;
-    TRACEHANDLE h = handle_.get();
+    TRACEHANDLE h = opened_;  // handle_ is Close's, on another thread
     // ERROR_SUCCESS: the session stopped and every event it held was
     // delivered; ERROR_CANCELLED: closed.
     const ULONG st = ProcessTrace(&h, 1, nullptr, nullptr);
@@ -148,6 +149,7 @@ class WinTrace : public Trace {
   win::TdhSchemaSource source_;
   EventDecoder decoder_;  // after source_: it uses it
   win::TraceHandle handle_;
+  TRACEHANDLE opened_ = INVALID_PROCESSTRACE_HANDLE;  // set before Process
   std::atomic<bool> closed_{false};
   TraceOutput* out_ = nullptr;  // while Process runs
 };
