@@ -93,8 +93,8 @@ class Trace {
   // (after the events the session's buffers still held) or Close was
   // called. Gives the error that ended processing, or none.
   virtual std::optional<base::Error> Process(TraceOutput& out) = 0;
-  // Makes a running Process return soon; called from another thread, while
-  // or after Process runs, at most once.
+  // Makes Process return soon, or at once if it has yet to start; called
+  // from another thread, before, while or after Process runs, at most once.
   virtual void Close() = 0;
 };
 

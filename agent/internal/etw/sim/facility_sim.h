@@ -4,8 +4,8 @@
 // through the methods below; SystemFacility() on non-Windows hosts is one of
 // these, set up from the SORIX_SIM_* environment variables.
 //
-// Every method is safe to call from any thread. Sessions and consumers made
-// by a SimFacility must not outlive it.
+// Every method is safe to call from any thread. Sessions, consumers and
+// machine locks made by a SimFacility must not outlive it.
 #ifndef SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_
 #define SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_
 
