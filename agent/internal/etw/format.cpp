@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/internal/base/utf.h"
 #include "agent/internal/etw/format_values.h"
 
 namespace sorix::etw {
@@ -28,7 +29,6 @@ constexpr std::string_view kKernelNetwork = "Microsoft-Windows-Kernel-Network";
 constexpr std::uint64_t kMaxEmptyElements = 0xFFFF;
 
 using values::AppendAnsi;
-using values::AppendCheckedUtf8;
 using values::AppendDec;
 using values::AppendFiletime;
 using values::AppendGuid;
@@ -39,7 +39,6 @@ using values::AppendIPv6;
 using values::AppendSid;
 using values::AppendSocketAddress;
 using values::AppendSystemtime;
-using values::AppendUtf16;
 using values::Le16;
 using values::Le32;
 using values::Le64;
@@ -562,13 +561,13 @@ class Formatter::Run {
                      len.value > UINT64_MAX / 2 ? UINT64_MAX : len.value * 2);
       }
       const auto units = static_cast<std::size_t>(len.value);
-      AppendUtf16(text, At(), Utf16Length(At(), units));
+      base::AppendUtf16(text, At(), Utf16Length(At(), units));
       pos_ += 2 * units;
       return Outcome::kText;
     }
     const std::size_t avail = Left() / 2;
     const std::size_t units = Utf16Length(At(), avail);
-    AppendUtf16(text, At(), units);
+    base::AppendUtf16(text, At(), units);
     if (units < avail) {
       pos_ += 2 * units + 2;
     } else {
@@ -591,7 +590,12 @@ class Formatter::Run {
       n = std::find(At(), At() + Left(), 0) - At();
       take = n < Left() ? n + 1 : n;
     }
-    utf8 ? AppendCheckedUtf8(text, At(), n) : AppendAnsi(text, At(), n);
+    if (utf8) {
+      base::AppendValidUtf8(
+          text, std::string_view(reinterpret_cast<const char*>(At()), n));
+    } else {
+      AppendAnsi(text, At(), n);
+    }
     pos_ += take;
     return Outcome::kText;
   }
@@ -608,7 +612,7 @@ class Formatter::Run {
     const std::uint8_t* p = At() + 2;
     switch (kind) {
       case Counted::kUtf16:
-        AppendUtf16(text, p, n / 2);
+        base::AppendUtf16(text, p, n / 2);
         break;
       case Counted::kAnsi:
         AppendAnsi(text, p, n);
@@ -716,7 +720,8 @@ class Formatter::Run {
       case InType::kSystemtime:
         return AppendSystemtime(text, v);
       case InType::kUnicodeChar:
-        return AppendUtf16(text, v, 1);
+        base::AppendUtf16(text, v, 1);
+        return;
       case InType::kAnsiChar:
         return AppendAnsi(text, v, 1);
       default:

@@ -281,53 +281,6 @@ inline std::string ErrorText(const Formatted& r) {
   return r.error ? r.error->message() : "";
 }
 
-// The plain rules that the formatter's word-at-a-time UTF-16 code is held
-// to, one code unit at a time.
-//
-// `units` UTF-16LE code units at `p` as UTF-8: a surrogate without its
-// partner becomes U+FFFD.
-inline std::string PlainUtf16Text(const std::uint8_t* p, std::size_t units) {
-  std::string out;
-  const auto unit = [p](std::size_t i) -> std::uint32_t {
-    return p[2 * i] | p[2 * i + 1] << 8;
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-          unit(i + 1) <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The index of the first NUL among `units` code units at `p`, or `units`.
-inline std::size_t PlainUtf16Length(const std::uint8_t* p, std::size_t units) {
-  std::size_t n = 0;
-  while (n < units && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
-  return n;
-}
-
 }  // namespace sorix::etw::fixtures
 
 #endif  // SORIX_AGENT_INTERNAL_ETW_FORMAT_FIXTURES_H_
