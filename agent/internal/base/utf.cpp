@@ -2,6 +2,30 @@
 
 namespace sorix::base {
 
+namespace {
+
+// Writes code point `c` as UTF-8 at `w` (room for 4 bytes); gives the end.
+char* PutCodePoint(char* w, char32_t c) {
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return w;
+}
+
+}  // namespace
+
 bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
                  std::endian order) {
   const bool little = order == std::endian::little;
@@ -12,6 +36,10 @@ bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
   };
   bool paired = true;
   out.reserve(out.size() + units);
+  // Characters are put in a small buffer first, which goes to `out` in one
+  // append whenever it may not hold the next one.
+  char buf[256];
+  char* w = buf;
   for (std::size_t i = 0; i < units; ++i) {
     char32_t c = unit(i);
     if (c >= 0xD800 && c <= 0xDFFF) {
@@ -24,27 +52,19 @@ bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
         paired = false;
       }
     }
-    AppendCodePoint(out, c);
+    if (buf + sizeof buf - w < 4) {
+      out.append(buf, w);
+      w = buf;
+    }
+    w = PutCodePoint(w, c);
   }
+  out.append(buf, w);
   return paired;
 }
 
 void AppendCodePoint(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | c >> 6));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | c >> 12));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | c >> 18));
-    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char buf[4];
+  out.append(buf, PutCodePoint(buf, c));
 }
 
 Utf8Char DecodeUtf8(std::string_view s) {
