@@ -365,7 +365,7 @@ TEST_F(EventDecoderTest, TruncatedEventGivesPartialRecordAndError) {
   std::optional<base::Error> err;
   auto r = d.Decode(View(kProcessGuid, 1, 0, data), err);
   ASSERT_TRUE(r && r->eventData);
-  const Value* pid = r->eventData->get("ProcessID");
+  const Value* pid = PropertyValue(*r->eventData, "ProcessID");
   ASSERT_NE(pid, nullptr);
   EXPECT_EQ(std::get<std::string>(*pid), "4242");
   ASSERT_TRUE(err);
