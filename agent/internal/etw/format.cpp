@@ -174,10 +174,10 @@ void Formatted::MoveTo(Record& r) && {
 Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
   const auto& ps = schema_.properties;
   const bool kernelNetwork = schema_.provider == kKernelNetwork;
-  props_.resize(ps.size());
+  plans_.resize(ps.size());
   for (std::size_t i = 0; i < ps.size(); ++i) {
     const PropertySchema& p = ps[i];
-    Prop& pr = props_[i];
+    PropertyPlan& pr = plans_[i];
     pr.out = p.outType;
     if (kernelNetwork) {
       if ((p.name == "daddr" || p.name == "saddr") &&
@@ -228,35 +228,38 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
       std::min<std::size_t>(schema_.topLevelCount, ps.size());
   for (std::size_t i = 0; i < top; ++i) {
     if (!(ps[i].flags & property_flag::kStruct)) {
-      blank_.try_emplace(ps[i].name);
+      emptyMap_.try_emplace(ps[i].name);
     }
   }
-  nodeProp_.resize(blank_.size());
+  entryProperty_.resize(emptyMap_.size());
   for (std::size_t i = top; i-- > 0;) {
-    if (auto it = blank_.find(ps[i].name);
-        it != blank_.end() && !(ps[i].flags & property_flag::kStruct)) {
-      nodeProp_[std::distance(blank_.begin(), it)] =
+    if (auto it = emptyMap_.find(ps[i].name);
+        it != emptyMap_.end() && !(ps[i].flags & property_flag::kStruct)) {
+      entryProperty_[std::distance(emptyMap_.begin(), it)] =
           static_cast<std::uint32_t>(i);
     }
   }
   // Properties read as one value into their own entry, with nothing taken
   // from earlier properties: most of them.
-  for (const std::uint32_t i : nodeProp_) {
+  for (const std::uint32_t i : entryProperty_) {
     const PropertySchema& p = ps[i];
     constexpr std::uint32_t kNotScalar =
         property_flag::kStruct | property_flag::kParamCount |
         property_flag::kParamFixedCount | property_flag::kParamLength;
-    props_[i].scalar =
-        props_[i].fault.empty() && !(p.flags & kNotScalar) && p.count <= 1;
+    plans_[i].scalar =
+        plans_[i].fault.empty() && !(p.flags & kNotScalar) && p.count <= 1;
   }
 }
 
 // The state of one Format call.
-class Formatter::Run {
+class Formatter::Reader {
  public:
-  Run(const Formatter& f, std::span<const std::uint8_t> data, int pointerSize,
-      Fallback* fallback)
-      : f_(f), data_(data), pointerSize_(pointerSize), fallback_(fallback) {
+  Reader(const Formatter& f, std::span<const std::uint8_t> data,
+         int pointerSize, Fallback* fallback)
+      : formatter_(f),
+        data_(data),
+        pointerSize_(pointerSize),
+        fallback_(fallback) {
     const std::size_t n = f.schema_.properties.size();
     if (n > kInline) {
       heapSlots_ = std::make_unique<Slot[]>(n);
@@ -265,27 +268,30 @@ class Formatter::Run {
       slots_ = inlineSlots_;
       std::fill_n(slots_, n, Slot{});
     }
-    result_.properties = f.blank_;
+    result_.properties = f.emptyMap_;
     std::size_t k = 0;
     for (auto& [name, value] : result_.properties) {
-      slots_[f.nodeProp_[k++]].entry = &value;
+      slots_[f.entryProperty_[k++]].entry = &value;
     }
   }
 
-  Formatted Go() && {
-    result_.userData = f_.schema_.userData;
-    const std::size_t declared = f_.schema_.topLevelCount;
-    const std::size_t top = std::min(declared, f_.schema_.properties.size());
+  Formatted Read() && {
+    result_.userData = formatter_.schema_.userData;
+    const std::size_t declared = formatter_.schema_.topLevelCount;
+    const std::size_t top =
+        std::min(declared, formatter_.schema_.properties.size());
     StructList structs;
     for (std::size_t i = 0; i < top; ++i) {
-      if (f_.props_[i].scalar ? !Scalar(i) : !Property(i, structs)) break;
+      if (formatter_.plans_[i].scalar ? !Scalar(i) : !Property(i, structs))
+        break;
     }
-    if (present_ != f_.nodeProp_.size()) {
+    if (present_ != formatter_.entryProperty_.size()) {
       // Drop the entries of properties not read.
       PropertyMap& m = result_.properties;
       std::size_t k = 0;
       for (auto it = m.begin(); it != m.end(); ++k) {
-        it = slots_[f_.nodeProp_[k]].present ? std::next(it) : m.erase(it);
+        it = slots_[formatter_.entryProperty_[k]].present ? std::next(it)
+                                                          : m.erase(it);
       }
     }
     if (!structs.empty()) {
@@ -328,7 +334,7 @@ class Formatter::Run {
   }
 
   const PropertySchema& Schema(std::size_t i) const {
-    return f_.schema_.properties[i];
+    return formatter_.schema_.properties[i];
   }
 
   void Note(std::string message) { result_.error.emplace(std::move(message)); }
@@ -395,10 +401,10 @@ class Formatter::Run {
     return true;
   }
 
-  // Reads top-level property i, a scalar (Prop::scalar), as Property would,
-  // without its questions; false when formatting must stop.
+  // Reads top-level property i, a scalar (PropertyPlan::scalar), as Property
+  // would, without its questions; false when formatting must stop.
   bool Scalar(std::size_t i) {
-    const Prop& pr = f_.props_[i];
+    const PropertyPlan& pr = formatter_.plans_[i];
     if (pr.intForm != IntForm::kNone && !pr.special) {
       // Element's way for an integer, in short.
       if (Left() < pr.fixedSize) {
@@ -436,8 +442,8 @@ class Formatter::Run {
   // Reads top-level property i; false when formatting must stop.
   bool Property(std::size_t i, StructList& structs) {
     const PropertySchema& p = Schema(i);
-    if (!f_.props_[i].fault.empty()) {
-      Note(f_.props_[i].fault);
+    if (!formatter_.plans_[i].fault.empty()) {
+      Note(formatter_.plans_[i].fault);
       return false;
     }
     bool array = false;
@@ -498,8 +504,8 @@ class Formatter::Run {
   // under "name[0]", "name[1]", ... since a structure's values are texts.
   bool Member(std::size_t m, std::map<std::string, std::string>& fields) {
     const PropertySchema& p = Schema(m);
-    if (!f_.props_[m].fault.empty()) {
-      Note(f_.props_[m].fault);
+    if (!formatter_.plans_[m].fault.empty()) {
+      Note(formatter_.plans_[m].fault);
       return false;
     }
     bool array = false;
@@ -625,10 +631,10 @@ class Formatter::Run {
     return Outcome::kText;
   }
 
-  // The integer of property i (Prop::intForm is set) at `p`, shown by
+  // The integer of property i (PropertyPlan::intForm is set) at `p`, shown by
   // the property's out-type.
   void Integer(std::size_t i, const std::uint8_t* p, std::string& text) {
-    const Prop& pr = f_.props_[i];
+    const PropertyPlan& pr = formatter_.plans_[i];
     const int size = pr.fixedSize;
     const std::uint64_t bits = LeN(p, size);
     const int shift = 64 - 8 * size;
@@ -659,7 +665,7 @@ class Formatter::Run {
   }
 
   Outcome Binary(std::size_t i, const Length& len, std::string& text) {
-    const OutType out = f_.props_[i].out;
+    const OutType out = formatter_.plans_[i].out;
     std::uint64_t n = len.value;
     if (!len.given && out == OutType::kIPv6) n = 16;
     if (n > Left()) return Short(i, n);
@@ -692,7 +698,8 @@ class Formatter::Run {
 
   // Renders the fixed-size value of property i at `v`.
   void Fixed(std::size_t i, const std::uint8_t* v, std::string& text) {
-    if (f_.props_[i].intForm != IntForm::kNone) return Integer(i, v, text);
+    if (formatter_.plans_[i].intForm != IntForm::kNone)
+      return Integer(i, v, text);
     switch (Schema(i).inType) {
       case InType::kPointer:
         return AppendHexNumber(text, LeN(v, pointerSize_));
@@ -732,7 +739,7 @@ class Formatter::Run {
   // Reads one value of property i at the cursor into `text`.
   Outcome Element(std::size_t i, const Length& len, std::string& text) {
     const InType in = Schema(i).inType;
-    const Prop& pr = f_.props_[i];
+    const PropertyPlan& pr = formatter_.plans_[i];
     const OutType out = pr.out;
     if (pr.special) {
       if (auto r = AskFallback(i, len)) {
@@ -818,7 +825,7 @@ class Formatter::Run {
     return Outcome::kSkipped;
   }
 
-  const Formatter& f_;
+  const Formatter& formatter_;
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int pointerSize_;
@@ -836,6 +843,6 @@ class Formatter::Run {
 
 Formatted Formatter::Format(std::span<const std::uint8_t> data, int pointerSize,
                             Fallback* fallback) const {
-  return Run(*this, data, pointerSize, fallback).Go();
+  return Reader(*this, data, pointerSize, fallback).Read();
 }
 }  // namespace sorix::etw
