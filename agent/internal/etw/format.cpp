@@ -16,11 +16,6 @@
 namespace sorix::etw {
 namespace {
 
-// Kernel-Network writes addresses and ports in network byte order and its
-// manifest gives them no out-type, so TDH alone would show an IPv4 address
-// as a decimal number, an IPv6 one as hex bytes and port 443 as 47873.
-constexpr std::string_view kKernelNetwork = "Microsoft-Windows-Kernel-Network";
-
 // Arrays take their counts from event data. Elements that take no bytes
 // (zero-length strings or binaries, empty structures) are not bounded by the
 // data, so past what a 16-bit schema count could state they are garbage:
@@ -173,24 +168,11 @@ void Formatted::MoveTo(Record& r) && {
 
 Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
   const auto& ps = schema_.properties;
-  const bool kernelNetwork = schema_.provider == kKernelNetwork;
   plans_.resize(ps.size());
   for (std::size_t i = 0; i < ps.size(); ++i) {
     const PropertySchema& p = ps[i];
     PropertyPlan& pr = plans_[i];
     pr.out = p.outType;
-    if (kernelNetwork) {
-      if ((p.name == "daddr" || p.name == "saddr") &&
-          p.inType == InType::kUInt32) {
-        pr.out = OutType::kIPv4;
-      } else if ((p.name == "daddr" || p.name == "saddr") &&
-                 p.inType == InType::kBinary) {
-        pr.out = OutType::kIPv6;
-      } else if ((p.name == "dport" || p.name == "sport") &&
-                 p.inType == InType::kUInt16) {
-        pr.out = OutType::kPort;
-      }
-    }
 
     pr.special = WindowsRendersSpecially(pr.out);
     if (p.inType != InType::kPointer) {

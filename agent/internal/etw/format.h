@@ -115,7 +115,7 @@ class Formatter {
   static IntForm IntegerForm(InType in, OutType out, bool& isSigned);
 
   struct PropertyPlan {
-    OutType out;        // the out-type used (Kernel-Network's fixed up)
+    OutType out;        // the schema's out-type
     std::string fault;  // set when the schema entry cannot be followed
     // A top-level property with its own entry in emptyMap_ and one value of a
     // length the schema gives (or none): no structure, array, fault or

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/sim/templates.h"
 
@@ -82,6 +83,26 @@ inline EventSchema Template(std::string provider,
   s.topLevelCount = static_cast<std::uint32_t>(props.size());
   s.properties = std::move(props);
   return s;
+}
+
+// Kernel-Network's addresses and ports read in network order, as the
+// agent's run has the decoder read them (its templates give no out-types
+// for them; the agent's table is cmd::outTypeFixes).
+inline std::vector<OutTypeFix> KernelNetworkFixes() {
+  return {
+      {"daddr", InType::kUInt32, OutType::kIPv4},
+      {"saddr", InType::kUInt32, OutType::kIPv4},
+      {"daddr", InType::kBinary, OutType::kIPv6},
+      {"saddr", InType::kBinary, OutType::kIPv6},
+      {"dport", InType::kUInt16, OutType::kPort},
+      {"sport", InType::kUInt16, OutType::kPort},
+  };
+}
+
+// The fixes the agent's run gives the provider `g`'s templates.
+inline std::vector<OutTypeFix> AgentFixes(const Guid& g) {
+  if (g == known_provider::kKernelNetworkGuid) return KernelNetworkFixes();
+  return {};
 }
 
 struct EventFixture {
@@ -169,7 +190,8 @@ inline EventFixture ProcessStart(int version) {
 
 // Microsoft-Windows-Kernel-Network event 12 (TCPv4) or 28 (TCPv6),
 // connection attempted. Addresses and ports in network byte order; the
-// template gives them no out-type.
+// template gives them no out-type, so the fixture's schema is the template
+// with KernelNetworkFixes applied, as the decoder hands it to the formatter.
 inline EventFixture TcpConnect(bool v6) {
   Bytes b;
   b.U32(4321).U32(0);
@@ -199,8 +221,10 @@ inline EventFixture TcpConnect(bool v6) {
   want["sndwinscale"] = "8";
   want["seqnum"] = "3735928559";
   want["connid"] = "0";
-  return {v6 ? "KernelNetwork28" : "KernelNetwork12",
-          BuiltIn(known_provider::kKernelNetworkGuid, v6 ? 28 : 12, 0),
+  EventSchema schema =
+      BuiltIn(known_provider::kKernelNetworkGuid, v6 ? 28 : 12, 0);
+  ApplyOutTypeFixes(KernelNetworkFixes(), schema);
+  return {v6 ? "KernelNetwork28" : "KernelNetwork12", std::move(schema),
           std::move(b).Take(), std::move(want)};
 }
 

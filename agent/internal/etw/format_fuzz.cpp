@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/format_fixtures.h"
 #include "agent/internal/etw/format_values.h"
@@ -69,7 +70,8 @@ class FuzzFallback : public Fallback {
 // are easy to write by hand (see fuzz/format_seeds.cpp):
 //   mode (1 byte): bit 0 a TRACE_EVENT_INFO block, else a compact schema;
 //     bits 1-3 the pointer size (4, else 8, else 0); bit 4 Kernel-Network as
-//     the provider of a compact schema; bit 5 a fallback;
+//     the provider of a compact schema, with the agent's fixes for it; bit 5
+//     a fallback;
 //   the fallback's plan: a count (1 byte, up to 8) and that many bytes;
 //   a block: its size (2 bytes) and its bytes; or a compact schema: user
 //     data (1 byte), the property count (1 byte, up to 40), the top-level
@@ -130,6 +132,7 @@ EventSchema CompactSchema(Input& in, bool kernelNetwork) {
     p.length = in.U16();
     s.properties.push_back(std::move(p));
   }
+  if (kernelNetwork) ApplyOutTypeFixes(fixtures::KernelNetworkFixes(), s);
   return s;
 }
 

@@ -222,12 +222,13 @@ TEST(FormatScalarTest, RendersAsWindowsShowsIt) {
   }
 }
 
-// --- Kernel-Network addresses and ports ----------------------------------
+// --- Addresses and ports in network order --------------------------------
 
-TEST(FormatKernelNetworkTest, AddressesAndPortsReadAsPeopleReadThem) {
+// The address and port out-types read their bytes in network order; without
+// them the same bytes are numbers, whatever the property's name.
+TEST(FormatNetworkOrderTest, AddressAndPortOutTypes) {
   struct Case {
     const char* name;
-    const char* provider;
     PropertySchema prop;
     std::vector<std::uint8_t> data;
     std::string want;
@@ -236,31 +237,24 @@ TEST(FormatKernelNetworkTest, AddressesAndPortsReadAsPeopleReadThem) {
   const std::vector<std::uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
                                         0,    0,    0,    0,    0, 0, 0, 1};
   const std::vector<std::uint8_t> port = {0x01, 0xBB};
-  const char* kn = fixtures::kKernelNetwork;
   const std::vector<Case> cases = {
-      {"daddr without out-type", kn, Prop("daddr", kUInt32), v4, "10.0.0.5"},
-      {"saddr said to be hexint32", kn,
-       Prop("saddr", kUInt32, OutType::kHexInt32), v4, "10.0.0.5"},
-      {"daddr said to be ipv4", kn, Prop("daddr", kUInt32, OutType::kIPv4), v4,
+      {"uint32 ipv4", Prop("daddr", kUInt32, OutType::kIPv4), v4, "10.0.0.5"},
+      {"uint32 without out-type", Prop("daddr", kUInt32), v4, "83886090"},
+      {"uint16 port", Prop("dport", kUInt16, OutType::kPort), port, "443"},
+      {"uint16 without out-type", Prop("dport", kUInt16), port, "47873"},
+      {"binary ipv6, length 16", Prop("daddr", kBinary, OutType::kIPv6, 16), v6,
+       "2001:db8::1"},
+      {"binary ipv6, no length", Prop("saddr", kBinary, OutType::kIPv6), v6,
+       "2001:db8::1"},
+      {"binary ipv4, length 4", Prop("a", kBinary, OutType::kIPv4, 4), v4,
        "10.0.0.5"},
-      {"dport without out-type", kn, Prop("dport", kUInt16), port, "443"},
-      {"sport said to be hexint16", kn,
-       Prop("sport", kUInt16, OutType::kHexInt16), port, "443"},
-      {"dport said to be port", kn, Prop("dport", kUInt16, OutType::kPort),
-       port, "443"},
-      {"v6 daddr, length 16", kn, Prop("daddr", kBinary, OutType::kNull, 16),
-       v6, "2001:db8::1"},
-      {"v6 saddr, no length", kn, Prop("saddr", kBinary), v6, "2001:db8::1"},
-      {"v6 daddr said to be hex", kn,
-       Prop("daddr", kBinary, OutType::kHexBinary, 16), v6, "2001:db8::1"},
-      {"other property untouched", kn, Prop("mss", kUInt16), port, "47873"},
-      {"other provider untouched", "Microsoft-Windows-TCPIP",
-       Prop("daddr", kUInt32), v4, "83886090"},
+      {"binary without out-type", Prop("daddr", kBinary, OutType::kNull, 16),
+       v6, "0x20010DB8000000000000000000000001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Formatter f(
-        Template(c.provider, {c.prop, Prop("After", InType::kUInt8)}));
+        Template("Any-Provider", {c.prop, Prop("After", InType::kUInt8)}));
     std::vector<std::uint8_t> data = c.data;
     data.push_back(1);
     const Formatted got = FormatExact(f, data);
