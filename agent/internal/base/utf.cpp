@@ -24,15 +24,13 @@ char* PutCodePoint(char* w, char32_t c) {
   return w;
 }
 
-}  // namespace
-
-bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
-                 std::endian order) {
-  const bool little = order == std::endian::little;
-  const auto unit = [&](std::size_t i) -> char32_t {
+// AppendUtf16 for one byte order, so that reading a unit does not test it.
+template <std::endian kOrder>
+bool AppendUnits(std::string& out, const std::uint8_t* p, std::size_t units) {
+  const auto unit = [p](std::size_t i) -> char32_t {
     const std::uint8_t* u = p + 2 * i;
-    return little ? char32_t{u[0]} | char32_t{u[1]} << 8
-                  : char32_t{u[0]} << 8 | char32_t{u[1]};
+    return kOrder == std::endian::little ? char32_t{u[0]} | char32_t{u[1]} << 8
+                                         : char32_t{u[0]} << 8 | char32_t{u[1]};
   };
   bool paired = true;
   out.reserve(out.size() + units);
@@ -41,7 +39,15 @@ bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
   char buf[256];
   char* w = buf;
   for (std::size_t i = 0; i < units; ++i) {
+    if (buf + sizeof buf - w < 4) {
+      out.append(buf, w);
+      w = buf;
+    }
     char32_t c = unit(i);
+    if (c < 0x80) {
+      *w++ = static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDFFF) {
       const char32_t next = i + 1 < units ? unit(i + 1) : 0;
       if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
@@ -52,14 +58,19 @@ bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
         paired = false;
       }
     }
-    if (buf + sizeof buf - w < 4) {
-      out.append(buf, w);
-      w = buf;
-    }
     w = PutCodePoint(w, c);
   }
   out.append(buf, w);
   return paired;
+}
+
+}  // namespace
+
+bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
+                 std::endian order) {
+  return order == std::endian::little
+             ? AppendUnits<std::endian::little>(out, p, units)
+             : AppendUnits<std::endian::big>(out, p, units);
 }
 
 void AppendCodePoint(std::string& out, char32_t c) {
