@@ -66,6 +66,11 @@ TEST_F(CollectorTest, DrainStopsAtTheFirstFailedSend) {
   EXPECT_EQ(Gunzip(reqs[0].body), Lines({Dns(0)}));
   EXPECT_EQ(Gunzip(reqs[1].body), Lines({Dns(1)}));
   EXPECT_EQ(SpoolNames(), (std::vector<std::string>{names[1], names[2]}));
+  // The failed drain says so, once.
+  const std::vector<std::string> failed = {
+      "collector: spool: send " + (spool_ / names[1]).string() +
+      " failed (ingest returned HTTP 500); kept for a later drain"};
+  EXPECT_EQ(log_.Lines(), failed);
 
   server_.SetHandler([](const Request&) { return Status(202); });
   ASSERT_TRUE(Open(Config())->Close());
@@ -74,7 +79,7 @@ TEST_F(CollectorTest, DrainStopsAtTheFirstFailedSend) {
   EXPECT_EQ(Gunzip(reqs[2].body), Lines({Dns(1)}));
   EXPECT_EQ(Gunzip(reqs[3].body), Lines({Dns(2)}));
   EXPECT_TRUE(SpoolNames().empty());
-  EXPECT_TRUE(log_.Lines().empty()) << "the drain logged";
+  EXPECT_EQ(log_.Lines(), failed) << "a drain that went through logged";
 }
 
 TEST_F(CollectorTest, DrainTakesSpoolFilesInByteOrder) {
@@ -141,8 +146,9 @@ TEST_F(CollectorTest, DrainAndTrimTakeRegularFilesOnly) {
             (std::vector<std::string>{"1700000000000000001-000001.ndjson",
                                       "1700000000000000002-000001.ndjson"}));
 
-  // A trim counts and deletes regular files only: with room for one, the
-  // newest batch stays beside the two entries that are not ours.
+  // A trim counts regular files only: with room for one, the batches stay
+  // beside the two entries that are not ours, the second joined to the
+  // first's file.
   server_.SetHandler([](const Request&) { return Status(503); });
   auto cfg = Config();
   cfg.MaxSpool = 1;
@@ -157,35 +163,41 @@ TEST_F(CollectorTest, DrainAndTrimTakeRegularFilesOnly) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "1700000000000000001-000001.ndjson");
   EXPECT_EQ(names[1], "1700000000000000002-000001.ndjson");
-  EXPECT_EQ(Slurp(spool_ / names[2]), Lines({Dns(11)}));
+  EXPECT_EQ(Slurp(spool_ / names[2]), Lines({Dns(10), Dns(11)}));
   EXPECT_TRUE(fs::exists(dir_ / "secret.txt"));
 }
 
+// Batches of more than half the body limit, so that none joins another's
+// file.
 TEST_F(CollectorTest, SpoolKeepsTheNewestMaxSpoolFiles) {
+  std::vector<event::Event> evs = Dns(0, 5);
+  for (auto& ev : evs) ev.DNS->QName.append(kMaxBody / 2 + 1, 'q');
   server_.SetHandler([](const Request&) { return Status(500); });
   auto cfg = Config();
   cfg.BatchSize = 1;
   cfg.MaxSpool = 3;
   auto s = Open(cfg);
   for (int i = 0; i < 5; ++i) {
-    Emit(*s, {Dns(i)});
+    Emit(*s, {evs[static_cast<std::size_t>(i)]});
     ASSERT_TRUE(server_.WaitForRequests(static_cast<std::size_t>(i) + 1, 5s));
   }
   ASSERT_TRUE(s->Close());
   const auto names = SpoolNames();
   ASSERT_EQ(names.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Slurp(spool_ / names[static_cast<std::size_t>(i)]),
-              Lines({Dns(i + 2)}))
-        << "file " << i;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Slurp(spool_ / names[i]), Lines({evs[i + 2]})) << "file " << i;
   }
+  // Five failed sends, and the final drain, refused as well.
   const auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 5u);
-  for (const auto& l : lines) {
-    EXPECT_EQ(l,
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i],
               "collector: send 1 events failed (ingest returned HTTP 500); "
               "spooling");
   }
+  EXPECT_EQ(lines[5], "collector: spool: send " + (spool_ / names[0]).string() +
+                          " failed (ingest returned HTTP 500); kept for a "
+                          "later drain");
 }
 
 // However the spool directory is written, its files are trimmed and drained
@@ -289,7 +301,7 @@ class SpoolDiskTest : public ::testing::Test {
 
   CollectorConfig Config() {
     CollectorConfig cfg;
-    cfg.URL = "http://collector.invalid";
+    cfg.URL = "https://collector.invalid";
     cfg.Key = "k";
     cfg.SpoolDir = kSpool;
     cfg.FlushEvery = 1h;
@@ -437,6 +449,9 @@ TEST_F(SpoolDiskTest, EntriesThatAreNoFilesAreLeftAlone) {
             (std::vector<std::string>{
                 "collector: send 1 events failed (ingest returned HTTP 503); "
                 "spooling",
+                "collector: spool: send " + dir + "/" + names[2] +
+                    " failed (ingest returned HTTP 503); kept for a later "
+                    "drain",
                 "collector: spool: skipping 2 entries that are not regular "
                 "files, the first " +
                     first}));
