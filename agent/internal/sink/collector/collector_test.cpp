@@ -114,6 +114,41 @@ TEST_F(CollectorTest, TakesEveryHttpURLWithAHostAndKeysHTTPAllows) {
   }
 }
 
+// A key sent over plain http beyond this machine can be read on the way:
+// the start says so once, and the run goes on. Nothing is said for https
+// or a loopback address.
+TEST_F(CollectorTest, ClearTextURLBeyondLoopbackIsLoggedAtTheStart) {
+  const struct {
+    const char* url;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"http://collector.example:8080/",
+       {"collector: collector.example is not a loopback address and the URL "
+        "is http://: the sensor key and the records travel unencrypted"}},
+      {"http://user:secret@10.1.2.3/",
+       {"collector: 10.1.2.3 is not a loopback address and the URL is "
+        "http://: the sensor key and the records travel unencrypted"}},
+      {"https://collector.example", {}},
+      {"http://127.0.0.1:8080", {}},
+      {"http://localhost", {}},
+      {"http://[::1]:1", {}},
+  };
+  ScriptedClient client;
+  for (const auto& c : cases) {
+    const std::size_t logged = log_.Lines().size();
+    auto cfg = Config();
+    cfg.URL = c.url;
+    cfg.Client = &client;
+    auto s = Open(cfg);
+    ASSERT_NE(s, nullptr) << c.url;
+    const auto lines = log_.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()),
+              c.want)
+        << c.url;
+    ASSERT_TRUE(s->Close());
+  }
+}
+
 TEST_F(CollectorTest, DefaultsAndIngestURL) {
   const struct {
     std::int64_t batch, maxSpool;
@@ -848,7 +883,9 @@ TEST_F(CollectorTest, KeyAppearsOnlyInTheAuthorizationHeader) {
     auto cfg = Config();
     cfg.URL = url;
     cfg.Key = key;
-    cfg.Timeout = 300ms;
+    // Short for the server that never answers, which must fail anyway; the
+    // others must have their answer (or their refusal) in time.
+    cfg.Timeout = url == hang.BaseURL("/") ? 300ms : 10s;
     auto s = Open(cfg);
     Emit(*s, {Dns(0)});
     ASSERT_TRUE(s->Close()) << url;
