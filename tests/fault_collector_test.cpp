@@ -35,23 +35,6 @@ namespace fs = std::filesystem;
 using testing::FaultIngest;
 using testing::Reply;
 
-const std::string kKey = "sk-fault-5a7e0c";
-
-std::vector<std::string> collectorArgs(const std::string& url,
-                                       const std::string& spool,
-                                       const std::string& log) {
-  std::vector<std::string> args = {"--sink=collector", "--host=hp-fault",
-                                   "--collector-url=" + url,
-                                   "--log-file=" + log};
-  if (!spool.empty()) args.push_back("--spool-dir=" + spool);
-  return args;
-}
-
-std::vector<std::string> collectorEnv(const std::string& trace) {
-  return {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + trace,
-          "HP_SENSOR_KEY=" + kKey};
-}
-
 // Whether `dir` holds an entry whose name is not in `known`.
 bool hasNewEntry(const std::string& dir, const std::set<std::string>& known) {
   std::error_code ec;
@@ -59,23 +42,6 @@ bool hasNewEntry(const std::string& dir, const std::set<std::string>& known) {
     if (!known.contains(e.path().filename().string())) return true;
   }
   return false;
-}
-
-std::string joinProblems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (std::size_t i = 0; i < problems.size() && i < 10; ++i) {
-    out += "  " + problems[i] + "\n";
-  }
-  return out;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
-       at += needle.size()) {
-    ++n;
-  }
-  return n;
 }
 
 // What the log tells of failed sends: each "send N events failed ...;
@@ -107,28 +73,6 @@ spoolOutcome failedWrites(const std::string& log) {
     }
   }
   return o;
-}
-
-// Prints a figure line for the lead and keeps it in the XML report.
-void report(const std::string& scenario, const tally& t,
-            const std::string& extra = "") {
-  const std::string line = t.str() + extra;
-  std::printf("[ FIGURES  ] %s: %s\n", scenario.c_str(), line.c_str());
-  ::testing::Test::RecordProperty(scenario, line);
-}
-
-// A run with an empty trace and the ingest accepting everything: the
-// sink's final flush finds nothing new and drains the spool.
-void drainRun(FaultIngest& server, const std::string& spool,
-              const std::string& log, const tempDir& dir) {
-  server.SetScript([](std::size_t) { return Reply{}; });
-  server.SetUp(true);
-  const result r =
-      runSorix({.args = collectorArgs(server.BaseURL(), spool, log),
-                .env = collectorEnv(dir.write("empty.jsonl", ""))});
-  EXPECT_TRUE(r.status.exited && r.status.code == 0)
-      << "drain run: " << describe(r.status) << "\n"
-      << r.err;
 }
 
 struct scenario {
