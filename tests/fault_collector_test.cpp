@@ -307,15 +307,13 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
   }
 
   // What is due: the records of the spool files that are still there (the
-  // oldest may have been trimmed to the spool's file limit).
+  // oldest may have been trimmed to the spool's file limit), as they are
+  // now: a later run may have joined a small batch to the newest file.
   std::map<long, int> due;
-  std::size_t dueFiles = 0;
-  for (const auto& e : fs::directory_iterator(spool)) {
-    const auto f = spooledByFile.find(e.path().filename().string());
-    if (f == spooledByFile.end()) continue;
-    ++dueFiles;
-    for (long n : f->second) ++due[n];
-  }
+  const spoolScan left = scanSpool(spool);
+  ASSERT_TRUE(left.problems.empty()) << joinProblems(left.problems);
+  for (const auto& [n, copies] : left.records) due[n] += copies;
+  const std::size_t dueFiles = left.files.size();
   ASSERT_FALSE(due.empty()) << "nothing was ever spooled";
 
   // Drains cut short by kill -9 as well: a batch that was accepted but not

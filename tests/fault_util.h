@@ -123,9 +123,10 @@ struct spoolScan {
   std::string allBytes;               // every entry's content, concatenated
 };
 
-// With `seen`, entries named there are skipped and the others are added:
-// a spool file never changes once it has its name, so a test that scans
-// again and again reads each one once.
+// With `seen`, entries named there are skipped and the others are added,
+// so that a test that scans again and again reads each name once (the
+// newest spool file may still be rewritten whole when a small batch joins
+// it: scan without `seen` for the final contents).
 inline spoolScan scanSpool(const std::string& dir,
                            std::set<std::string>* seen = nullptr) {
   namespace fs = std::filesystem;
