@@ -89,7 +89,7 @@ std::size_t LargestBody(const std::vector<FaultIngest::Seen>& requests) {
 
 // The collector stalls once past the agent's 10 s post deadline while many
 // records keep coming: the flush after the stall takes all of them, about
-// 9 MB of NDJSON that gzip shrinks only to about 3 MB, more than nginx's
+// 10 MB of NDJSON that gzip shrinks only to about 4 MB, more than nginx's
 // default limit lets through in one post. It goes in posts under the limit,
 // none is refused, and the stalled batch follows from the spool.
 TEST(FrontDoorTest, BurstAfterAStalledPostPassesTheDefaultLimit) {
