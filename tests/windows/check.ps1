@@ -164,6 +164,10 @@ Check "Test-NetConnection reached the listener" ($tnc.TcpTestSucceeded) "TcpTest
 Start-Sleep -Seconds 5  # the session's flush timer is 1 s
 
 # --- 6. Service stop.
+# A lookup just before the stop is still in the session's buffers (flushed
+# once a second): the stop hands it over and it must be recorded.
+$lastName = "$marker-last.example.com"
+Resolve-DnsName -Name $lastName -ErrorAction SilentlyContinue | Out-Null
 $null = Sc "stop Sorix"
 $q = WaitServiceState "STOPPED" 30
 Check "service stopped" ($q -match "STOPPED") "STATE : 1 STOPPED" $q
@@ -184,6 +188,8 @@ Check "notepad start" ($null -ne $exec -and $exec.exec.filename -like "*\notepad
 
 $dns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $rdName }
 Check "Resolve-DnsName query" ($null -ne $dns) "network.dns with qname $rdName" "none"
+$last = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $lastName }
+Check "lookup just before the stop" ($null -ne $last) "network.dns with qname $lastName" "none"
 $ns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $nsName }
 Write-Host "INFO  nslookup query seen: $($null -ne $ns) (not expected)"
 
@@ -260,13 +266,39 @@ $aclBefore = (Get-Acl -LiteralPath $existing).Sddl
 $aclAfter = (Get-Acl -LiteralPath $existing).Sddl
 Check "existing log file keeps its rules" ($aclBefore -eq $aclAfter) $aclBefore $aclAfter
 
+# Spool renames under a scanner: a job opens each new temporary spool file
+# without FILE_SHARE_DELETE for 300 ms, as a virus scanner does, while the
+# console run spools; the rename waits for it (up to about a second), so no
+# batch is lost. A loopback http:// URL gets no clear-text warning.
+$scanner = Start-Job -ArgumentList $spool -ScriptBlock {
+  param($dir)
+  $until = (Get-Date).AddSeconds(12)
+  while ((Get-Date) -lt $until) {
+    foreach ($f in @(Get-ChildItem -LiteralPath $dir -Force -Filter "*.ndjson.tmp" -ErrorAction SilentlyContinue)) {
+      try { $s = [IO.File]::Open($f.FullName, 'Open', 'Read', 'ReadWrite'); Start-Sleep -Milliseconds 300; $s.Close() } catch {}
+    }
+    Start-Sleep -Milliseconds 5
+  }
+}
+for ($i = 0; $i -lt 10; $i++) {
+  Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
+  Start-Sleep -Seconds 1
+}
+Wait-Job $scanner | Out-Null
+Remove-Job $scanner
+$consoleText = Get-Content -Raw $consoleLog
+Check "spool renames wait for a scanner" ($consoleText -notmatch "collector: write spool") `
+  "no 'collector: write spool' line" (@($consoleText -split "`n" | Where-Object { $_ -match "write spool" }) -join " | ")
+Check "no clear-text warning for a loopback URL" ($consoleText -notmatch "travel unencrypted") "none" $consoleText
+
 Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
 $console.WaitForExit()
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 
-# --- 11. Two instances: the second replaces the first one's session; the
-# first then ends and must leave the second one's session running, although
-# Windows may have given it the same logger ID.
+# --- 11. Two instances: the second ends at start-up with status 1 and a
+# line naming the session, and the first captures on. Once the first is
+# killed (its lock abandoned, its session left behind), the next one starts
+# and replaces that session.
 $twoDir = Join-Path $WorkDir "two"
 Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $twoDir
 New-Item -ItemType Directory -Force -Path $twoDir | Out-Null
@@ -283,12 +315,19 @@ function StartConsoleRun([string]$tag) {
 }
 $first = StartConsoleRun "first"
 $second = StartConsoleRun "second"
-$firstEnded = $first.WaitForExit(30000)
-Check "first instance ends once its session is replaced" $firstEnded "exited" "still running"
-Start-Sleep -Seconds 2
-Check "second instance's session still runs" (SessionRunning "SorixSensor") `
-  "SorixSensor runs after the first instance ended" "no SorixSensor session"
-Check "second instance still captures" (-not $second.HasExited) "running" "exited"
+$secondEnded = $second.WaitForExit(30000)
+Check "second instance refuses" ($secondEnded -and $second.ExitCode -eq 1) "exit status 1" `
+  $(if ($secondEnded) { "exit status $($second.ExitCode)" } else { "still running" })
+$refusal = 'sorix: ETW session SorixSensor is in use by another sorix agent on this machine'
+$secondLog = Get-Content -Raw (Join-Path $twoDir "second.log") -ErrorAction SilentlyContinue
+Check "second instance names the session" ("$secondLog" -match [regex]::Escape($refusal)) $refusal "$secondLog"
+Check "first instance still captures" ((-not $first.HasExited) -and (SessionRunning "SorixSensor")) `
+  "running, SorixSensor runs" "exited or no SorixSensor session"
+Stop-Process -Id $first.Id -Force -ErrorAction SilentlyContinue
+$first.WaitForExit()
+$third = StartConsoleRun "third"
+Check "a killed instance's lock and session are taken over" (-not $third.HasExited) "running" "exited"
+$second = $third
 foreach ($p in @($first, $second)) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue }
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 

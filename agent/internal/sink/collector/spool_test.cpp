@@ -35,9 +35,7 @@ std::string Ours(std::int64_t ns) {
   return std::to_string(ns) + "-" + Pid() + ".ndjson";
 }
 
-std::string Path(const std::string& name) {
-  return std::string(kDir) + "/" + name;
-}
+std::string Path(const std::string& name) { return sys::JoinPath(kDir, name); }
 
 std::string Lines(int n, char c = 'x') {
   std::string out;
