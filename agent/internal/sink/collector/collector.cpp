@@ -45,7 +45,7 @@ bool RefusedForGood(int status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
-// Whole lines of `s` were counted: a last line without its line feed counts.
+// The lines of `s`; a last line without its line feed counts too.
 std::size_t CountLines(std::string_view s) {
   const auto n = static_cast<std::size_t>(std::ranges::count(s, '\n'));
   return n + (!s.empty() && s.back() != '\n' ? 1 : 0);
