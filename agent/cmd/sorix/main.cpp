@@ -5,7 +5,8 @@
 //
 // Exit statuses: 0 for a normal end, the version and help; 2 for a malformed
 // command line; 1 for every fatal error after that. A fatal error ends the
-// process at once after its log line: nothing is closed or flushed.
+// process after its log line; once the sink is open, the sink is closed
+// first, so that the records it holds are posted or spooled.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -53,6 +54,18 @@ namespace {
   exitNow(1);
 }
 
+// A fatal error once the sink is open: the records it holds (the
+// collector's batch in memory) are posted, or spooled when Windows is
+// ending the process, before the exit; the sink's log lines say how many
+// went where.
+[[noreturn]] void fatalAfterOpen(std::string_view prefix,
+                                 const base::Error& err, sink::Sink& out,
+                                 bool systemEnding) {
+  base::Log(std::string(prefix) + err.message());
+  (void)(systemEnding ? out.CloseForShutdown() : out.Close());
+  exitNow(1);
+}
+
 int sorixMain(int argc, char** argv) {
   initSelfPID(sys::CurrentPID());
   initDosDevices(sys::ReadDosDevices());
@@ -97,7 +110,9 @@ int sorixMain(int argc, char** argv) {
   const runOpts ro{opts.host, opts.sink, opts.dryRun, opts.iface};
   const serviceOutcome served = runService(
       [&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); });
-  if (served.isService && served.err) fatal("sorix: ", *served.err);
+  if (served.isService && served.err) {
+    fatalAfterOpen("sorix: ", *served.err, out, served.shutdown);
+  }
 
   // Whether Windows is ending the process within seconds (console closed,
   // logoff, shutdown; a service's shutdown request): the sink then keeps
@@ -107,8 +122,8 @@ int sorixMain(int argc, char** argv) {
     std::stop_source ctx;
     sys::SignalWatch signals(ctx);
     base::Result<void> r = run(ctx.get_token(), ro, out);
-    if (!r) fatal("sorix: ", r.error());
     systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
+    if (!r) fatalAfterOpen("sorix: ", r.error(), out, systemEnding);
     signals.Stop();
   }
 
