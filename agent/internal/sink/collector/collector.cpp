@@ -1,9 +1,9 @@
-// The collector sink (see collector.h). Emit appends to a plain list of
-// records; the flusher thread takes the whole list at each wake and sends it
-// in parts of at most kMaxBody bytes of NDJSON, each encoded just before it
-// is sent, so that a large batch costs the list and one part, not the list
-// and the whole batch twice. What cannot be sent goes to the spool (spool.h).
-// Everything but Emit and Close runs on the flusher thread.
+// The collector sink (see collector.h). Emit encodes each record's JSON line
+// on the caller's thread and appends it to a list of parts, each of at most
+// kMaxBody bytes of whole lines; the flusher thread takes the whole list at
+// each wake and sends its parts in order, exactly the bodies it posts. What
+// cannot be sent goes to the spool (spool.h). Everything but Emit and Close
+// runs on the flusher thread.
 #include "agent/internal/sink/collector/collector.h"
 
 #include <algorithm>
@@ -127,8 +127,18 @@ class collectorSink final : public Sink {
   base::Clock& clock;
   std::optional<Spool> spoolDir;  // none: spooling is off
 
+  // Whole NDJSON lines of consecutive records, in Emit order: one request
+  // body. `error`: a record of the part could not be encoded (the first
+  // such error), and the part is dropped at the flush.
+  struct Part {
+    std::string lines;
+    std::size_t records = 0;
+    std::optional<base::Error> error;
+  };
+
   std::mutex mu;
-  std::vector<event::Event> buf;  // emitted since the last flush; under mu
+  std::vector<Part> buf;       // emitted since the last flush; under mu
+  std::size_t bufRecords = 0;  // the records of buf; under mu
 
   // The flusher's wake-ups. trigger is a wake queue of one token; done is
   // set once, by Close. Both guarded by wakeMu.
@@ -142,8 +152,7 @@ class collectorSink final : public Sink {
   std::atomic<bool> shuttingDown{false};
   std::thread wg;  // the flusher; Close joins it
 
-  Gzipper gzip;      // flusher only
-  std::string part;  // the part being sent; flusher only
+  Gzipper gzip;  // flusher only
   // The last post ended with no answer at all (no connection, TLS refused,
   // timed out): the next send checks the connection before it compresses.
   // Flusher only.
@@ -156,23 +165,6 @@ base::Result<std::string> encodeNDJSON(std::span<const event::Event> events) {
     if (auto r = AppendJSONLine(out, ev); !r) return base::Fail(r.error());
   }
   return out;
-}
-
-NDJSONPart encodeNDJSON(std::span<const event::Event> events,
-                        std::size_t maxBytes, std::string& out) {
-  NDJSONPart p;
-  for (const auto& ev : events) {
-    const std::size_t before = out.size();
-    if (auto r = AppendJSONLine(out, ev); !r) {
-      if (!p.error) p.error = std::move(r.error());
-    } else if (out.size() > maxBytes && before > 0) {
-      out.resize(before);  // the record starts the next part
-      break;
-    }
-    ++p.records;
-    if (out.size() >= maxBytes) break;
-  }
-  return p;
 }
 
 base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg) {
@@ -265,11 +257,27 @@ base::Result<void> collectorSink::CloseForShutdown() {
 }
 
 base::Result<void> collectorSink::Emit(const event::Event& ev) {
+  std::string line;
+  auto encoded = AppendJSONLine(line, ev);
+  const std::size_t add = encoded ? line.size() : 0;
   std::size_t n;
   {
     std::lock_guard lock(mu);
-    buf.push_back(ev);
-    n = buf.size();
+    // A part holds at least one line, however long; a line that would take
+    // the last part past kMaxBody starts the next one.
+    if (buf.empty() || (!buf.back().lines.empty() &&
+                        (buf.back().lines.size() >= kMaxBody ||
+                         buf.back().lines.size() + add > kMaxBody))) {
+      buf.emplace_back();
+    }
+    Part& p = buf.back();
+    if (!encoded) {
+      if (!p.error) p.error = std::move(encoded.error());
+    } else {
+      p.lines += line;
+    }
+    ++p.records;
+    n = ++bufRecords;
   }
   if (static_cast<std::int64_t>(n) >= cfg.BatchSize) nudge();
   return {};
@@ -313,10 +321,12 @@ void collectorSink::run() {
 }
 
 void collectorSink::flush(bool spoolOnly, bool last) {
-  std::vector<event::Event> batch;
+  std::vector<Part> batch;
+  std::size_t records;
   {
     std::lock_guard lock(mu);
     batch.swap(buf);  // buf starts afresh, with no storage kept
+    records = std::exchange(bufRecords, 0);
   }
   if (batch.empty()) {
     if (!spoolOnly) drainSpool(false);
@@ -324,43 +334,37 @@ void collectorSink::flush(bool spoolOnly, bool last) {
   }
   if (spoolOnly) {
     base::Log("collector: system shutting down; spooling " +
-              std::to_string(batch.size()) + " events for the next start");
+              std::to_string(records) + " events for the next start");
   }
   // Parts go in record order. Once one has failed, the rest of the batch is
   // spooled untried: there is no retry inside a flush, and a collector that
   // is down must not cost one Timeout per part.
   bool failed = false;
   std::size_t posted = 0;
-  std::span<const event::Event> left(batch);
-  while (!left.empty()) {
-    part.clear();
-    const NDJSONPart p = encodeNDJSON(left, kMaxBody, part);
-    left = left.subspan(p.records);
+  for (Part& p : batch) {
     if (p.error) {
       base::Log("collector: encode batch: " + p.error->message());
       continue;
     }
     if (spoolOnly) {
-      spool(part);
+      spool(p.lines);
       continue;
     }
     if (failed) {
       base::Log("collector: send " + std::to_string(p.records) +
                 " events not tried (an earlier part of the batch failed); "
                 "spooling");
-      spool(part);
+      spool(p.lines);
       continue;
     }
-    const Delivery d = deliver(part, p.records);
+    const Delivery d = deliver(p.lines, p.records);
     posted += d.ackedLines;
     if (d.delivered) continue;
     failed = true;
     base::Log("collector: send " + std::to_string(p.records - d.ackedLines) +
               " events failed (" + d.error->message() + "); spooling");
-    spool(std::string_view(part).substr(d.acked));
+    spool(std::string_view(p.lines).substr(d.acked));
   }
-  // Keep no megabyte between flushes.
-  part = std::string();
   if (last && posted > 0) {
     base::Log("collector: closing: " + std::to_string(posted) +
               " events posted");

@@ -355,6 +355,124 @@ TEST_F(CollectorTest, ALargeBatchTravelsInPartsWithinTheBodyLimit) {
   EXPECT_TRUE(SpoolNames().empty());
 }
 
+// Where one part of a batch ends and the next begins: whole lines up to
+// kMaxBody bytes, a longer line alone, and a record that cannot be encoded
+// dropping the part it falls in.
+TEST_F(CollectorTest, PartsEndAtTheBodyLimit) {
+  // Record i with a line of exactly `bytes` bytes; -1 for one that cannot
+  // be encoded.
+  const auto sized = [](int i, long long bytes) {
+    auto ev = Dns(i);
+    if (bytes < 0) {
+      ev.Time.unixSeconds = 253402300800;  // year 10000
+      return ev;
+    }
+    ev.DNS->QName = "x";
+    const std::size_t base = Lines({ev}).size();
+    ev.DNS->QName.append(static_cast<std::size_t>(bytes) - base, 'x');
+    return ev;
+  };
+  const long long max = static_cast<long long>(kMaxBody);
+  const struct {
+    const char* name;
+    std::vector<long long> lines;         // bytes of each record's line
+    std::vector<std::vector<int>> posts;  // records of each post
+    std::size_t dropped;                  // parts logged as not encoded
+  } cases[] = {
+      {"exactly the limit", {max / 2, max - max / 2, 300}, {{0, 1}, {2}}, 0},
+      {"one byte over", {max / 2, max - max / 2 + 1, 300}, {{0}, {1, 2}}, 0},
+      {"a longer line alone", {300, max + 10, 300}, {{0}, {1}, {2}}, 0},
+      {"unencodable after a full part",
+       {max / 2, max - max / 2, -1, 300},
+       {{0, 1}},
+       1},
+      {"unencodable before a longer line", {-1, max + 10, 300}, {{2}}, 1},
+      {"unencodable in the second part",
+       {max / 2, max / 2 + 1, -1, 300},
+       {{0}},
+       1},
+  };
+  for (const auto& c : cases) {
+    std::vector<event::Event> evs;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      evs.push_back(sized(static_cast<int>(i), c.lines[i]));
+    }
+    const std::size_t before = server_.RequestCount();
+    const std::size_t logged = log_.Lines().size();
+    auto s = Open(Config());  // only Close flushes
+    Emit(*s, evs);
+    ASSERT_TRUE(s->Close()) << c.name;
+    const auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + c.posts.size()) << c.name;
+    for (std::size_t k = 0; k < c.posts.size(); ++k) {
+      std::vector<event::Event> want;
+      for (const int i : c.posts[k]) {
+        want.push_back(evs[static_cast<std::size_t>(i)]);
+      }
+      EXPECT_EQ(Gunzip(reqs[before + k].body), Lines(want))
+          << c.name << ": post " << k;
+    }
+    const auto lines = log_.Lines();
+    std::size_t encodeLines = 0;
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      encodeLines += lines[i].starts_with("collector: encode batch: ");
+    }
+    EXPECT_EQ(encodeLines, c.dropped) << c.name;
+    EXPECT_TRUE(SpoolNames().empty()) << c.name;
+  }
+}
+
+// Emit from several threads at once, while flushes take the list: every
+// record arrives once, whole, each thread's in its own order.
+TEST_F(CollectorTest, EmitFromSeveralThreadsDeliversEveryRecordOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3000;
+  auto cfg = Config();
+  cfg.BatchSize = 200;
+  auto s = Open(cfg);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto ev = Dns(t * kEach + i);
+          ev.DNS->QName = "t" + std::to_string(t) + "-" + std::to_string(i);
+          EXPECT_TRUE(s->Emit(ev));
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(s->Close());
+  std::vector<std::vector<std::string>> got(kThreads);
+  for (const auto& r : server_.Requests()) {
+    std::string body = Gunzip(r.body);
+    EXPECT_LE(body.size(), kMaxBody);
+    ASSERT_TRUE(body.ends_with('\n'));
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t nl = body.find('\n', at);
+      const std::string line = body.substr(at, nl + 1 - at);
+      at = nl + 1;
+      const auto name = line.find("\"qname\":\"t");
+      ASSERT_NE(name, std::string::npos) << line;
+      const int t = line[name + 10] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      got[static_cast<std::size_t>(t)].push_back(line);
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::string want;
+    std::string have;
+    for (int i = 0; i < kEach; ++i) {
+      auto ev = Dns(t * kEach + i);
+      ev.DNS->QName = "t" + std::to_string(t) + "-" + std::to_string(i);
+      want += Lines({ev});
+    }
+    for (const auto& line : got[static_cast<std::size_t>(t)]) have += line;
+    EXPECT_EQ(have, want) << "thread " << t;
+  }
+  EXPECT_TRUE(SpoolNames().empty());
+}
+
 TEST_F(CollectorTest, NoAnswerFailsAfterTheTimeoutAndSpools) {
   server_.SetHandler([](const Request&) {
     Reply r;
