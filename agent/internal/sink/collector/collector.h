@@ -54,15 +54,18 @@ struct CollectorConfig {
 // "collector: spool dir: ..." (wrapping the directory error).
 //
 // Emit may be called from any number of threads and never waits for the
-// network or the disk. Close makes a final flush and returns once the
-// flusher thread has ended; later calls of Close do nothing, and records
-// emitted after the final flush are never sent. CloseForShutdown is Close
-// for a process that Windows is about to end: with spooling on, it cancels
-// the client's post under way (HttpClient::Cancel, which also ends every
-// later post of that client at once), so that the batch in flight and the
-// final one go to the spool unsent, and no spooled batch is sent; the next
-// start posts them. Without a spool it posts as Close does. Emit and Close
-// never fail: trouble goes to the log.
+// network or the disk. It encodes the record's JSON line on the caller's
+// thread and keeps only the line, so the record is the caller's again once
+// Emit returns; a record that cannot be encoded costs the part of the batch
+// it falls in ("collector: encode batch: ..." at the flush). Close makes a
+// final flush and returns once the flusher thread has ended; later calls of
+// Close do nothing, and records emitted after the final flush are never sent.
+// CloseForShutdown is Close for a process that Windows is about to end: with
+// spooling on, it cancels the client's post under way (HttpClient::Cancel,
+// which also ends every later post of that client at once), so that the batch
+// in flight and the final one go to the spool unsent, and no spooled batch is
+// sent; the next start posts them. Without a spool it posts as Close does. Emit
+// and Close never fail: trouble goes to the log.
 base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);
 
 }  // namespace sorix::sink
