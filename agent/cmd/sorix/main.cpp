@@ -95,24 +95,28 @@ int sorixMain(int argc, char** argv) {
   sink::Sink& out = **opened;
 
   const runOpts ro{opts.host, opts.sink, opts.dryRun, opts.iface};
-  const serviceOutcome served = runService(
-      [&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); });
+  // A service closes the sink itself before it reports stopped: the
+  // process may be ended at any moment after that report.
+  const serviceOutcome served =
+      runService([&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); },
+                 [&out](bool forShutdown) {
+                   (void)(forShutdown ? out.CloseForShutdown() : out.Close());
+                 });
   if (served.isService && served.err) fatal("sorix: ", *served.err);
 
-  // Whether Windows is ending the process within seconds (console closed,
-  // logoff, shutdown; a service's shutdown request): the sink then keeps
-  // its last batch on the disk rather than post it.
-  bool systemEnding = served.shutdown;
   if (!served.isService) {
     std::stop_source ctx;
     sys::SignalWatch signals(ctx);
     base::Result<void> r = run(ctx.get_token(), ro, out);
     if (!r) fatal("sorix: ", r.error());
-    systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
+    // Whether Windows is ending the process within seconds (console
+    // closed, logoff, shutdown): the sink then keeps its last batch on the
+    // disk rather than post it.
+    const bool systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
     signals.Stop();
+    (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   }
 
-  (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   if (logOut) {
     base::DefaultLogger().SetOutput(nullptr);
     (void)logOut->Close();

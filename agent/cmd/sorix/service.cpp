@@ -1,5 +1,6 @@
 #include "agent/cmd/sorix/service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,16 +18,17 @@ svc::Status statusOf(std::uint32_t state, std::uint32_t accepts = 0) {
   return s;
 }
 
-// Holds the capture's one result. Shared with the capture thread, which may
-// outlive Execute after a stop that ran out of time and must then still be
-// able to leave its result and end.
+// Holds the one result of work on a thread of its own. Shared with that
+// thread, which may outlive Execute after a stop that ran out of time and
+// must then still be able to leave its result and end.
+template <typename T>
 struct resultSlot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<base::Result<void>> value;
+  std::optional<T> value;
   std::stop_source ready;  // stopped once `value` is set
 
-  void put(base::Result<void> r) {
+  void put(T r) {
     {
       std::lock_guard lock(mu);
       value = std::move(r);
@@ -35,14 +37,49 @@ struct resultSlot {
     ready.request_stop();
   }
 
-  // Waits at most `limit` on `clock`; gives the result if it came.
-  std::optional<base::Result<void>> waitFor(base::Clock& clock,
-                                            std::chrono::nanoseconds limit) {
+  // Waits until `deadline` on `clock` at most; gives the result if it came.
+  std::optional<T> waitUntil(base::Clock& clock,
+                             base::Clock::TimePoint deadline) {
     std::unique_lock lock(mu);
-    clock.WaitUntil(cv, lock, clock.Now() + limit,
-                    [&] { return value.has_value(); });
+    clock.WaitUntil(cv, lock, deadline, [&] { return value.has_value(); });
     return value;
   }
+};
+
+using captureSlot = resultSlot<base::Result<void>>;
+using closeSlot = resultSlot<bool>;
+
+// The stop pending reports of one wind-down: each one the next check point.
+class progress {
+ public:
+  progress(svc::Reports& reports, base::Clock& clock)
+      : reports_(reports), clock_(clock) {}
+
+  void Report() {
+    svc::Status s = statusOf(svc::kStopPending);
+    s.checkPoint = ++checkPoint_;
+    s.waitHint = kStopWaitHintMs;
+    reports_.Send(s);
+  }
+
+  // Waits for `slot` until `limit` has passed, reporting progress every
+  // kProgressPeriod meanwhile. Gives whether the result came.
+  template <typename T>
+  bool WaitFor(resultSlot<T>& slot, std::chrono::nanoseconds limit) {
+    const base::Clock::TimePoint end = clock_.Now() + limit;
+    for (;;) {
+      const base::Clock::TimePoint now = clock_.Now();
+      if (now >= end) return slot.waitUntil(clock_, now).has_value();
+      const base::Clock::TimePoint next = std::min(end, now + kProgressPeriod);
+      if (slot.waitUntil(clock_, next)) return true;
+      if (next < end) Report();
+    }
+  }
+
+ private:
+  svc::Reports& reports_;
+  base::Clock& clock_;
+  std::uint32_t checkPoint_ = 0;
 };
 
 }  // namespace
@@ -58,23 +95,27 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
     ~cancelOnExit() { ctx.request_stop(); }
   } cancel{ctx};
 
-  auto result = std::make_shared<resultSlot>();
-  std::thread([capture = capture, token = ctx.get_token(), result] {
-    result->put(capture(token));
+  auto captured = std::make_shared<captureSlot>();
+  std::thread([run = capture, token = ctx.get_token(), captured] {
+    captured->put(run(token));
   }).detach();  // may outlive Execute: see the stop limit below
 
-  reports.Send(
-      statusOf(svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown));
+  reports.Send(statusOf(svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown |
+                                           svc::kAcceptPreshutdown));
 
-  for (;;) {
+  svc::HandlerResult result;
+  bool shutdown = false;
+  for (bool stopping = false; !stopping;) {
     const std::optional<svc::ChangeRequest> req =
-        requests.Receive(result->ready.get_token());
+        requests.Receive(captured->ready.get_token());
     if (!req) {
       // The capture ended without being asked to: a failure even without an
       // error.
-      const std::optional<base::Result<void>> r = result->waitFor(clock, {});
+      const std::optional<base::Result<void>> r =
+          captured->waitUntil(clock, clock.Now());
       if (r && !r->has_value()) base::Log("sorix: " + r->error().message());
-      return {true, 1};
+      result = {true, 1};
+      break;
     }
     switch (req->cmd) {
       case svc::kControlInterrogate:
@@ -82,27 +123,44 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
         break;
       case svc::kControlStop:
       case svc::kControlShutdown:
-        if (req->cmd == svc::kControlShutdown) shutdownRequested.store(true);
-        reports.Send(statusOf(svc::kStopPending));
-        ctx.request_stop();
-        // What the capture gives now, error or not, is dropped: the stop
-        // was asked for.
-        (void)result->waitFor(clock, kStopLimit);
-        return {false, 0};
+      case svc::kControlPreshutdown:
+        shutdown = req->cmd != svc::kControlStop;
+        result = {false, 0};
+        stopping = true;
+        break;
       default:
         break;  // not accepted while running; the manager should not send it
     }
   }
+
+  // Wind down: the capture first (what it gives now, error or not, is
+  // dropped: the end was asked for or already logged), then the sink, so
+  // that the last records are sent or spooled before the stopped report,
+  // after which the process may be ended at any moment.
+  progress steps(reports, clock);
+  steps.Report();
+  ctx.request_stop();
+  (void)steps.WaitFor(*captured, shutdown ? kShutdownStopLimit : kStopLimit);
+  if (close) {
+    auto closed = std::make_shared<closeSlot>();
+    std::thread([closeSink = close, shutdown, closed] {
+      closeSink(shutdown);
+      closed->put(true);
+    }).detach();  // may outlive Execute: see the close limit
+    (void)steps.WaitFor(*closed, shutdown ? kShutdownCloseLimit : kCloseLimit);
+  }
+  return result;
 }
 
-serviceOutcome runService(captureFunc capture, svc::Dispatcher& dispatcher) {
+serviceOutcome runService(captureFunc capture, closeFunc close,
+                          svc::Dispatcher& dispatcher) {
   // A failed check means running as a console program, silently.
   const base::Result<bool> isService = dispatcher.IsService();
   if (!isService || !*isService) return {};
-  service handler(std::move(capture));
+  service handler(std::move(capture), std::move(close));
   base::Result<void> ran = dispatcher.Run(kServiceName, handler);
   if (!ran) return {true, std::move(ran.error())};
-  return {true, std::nullopt, handler.shutdownRequested.load()};
+  return {true, std::nullopt};
 }
 
 }  // namespace sorix::cmd
