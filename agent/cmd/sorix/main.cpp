@@ -20,6 +20,8 @@
 #include "agent/cmd/sorix/service.h"
 #include "agent/cmd/sorix/startup.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/svc/dispatcher.h"
+#include "agent/internal/sys/eventlog.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/signals.h"
 #include "agent/internal/sys/sys.h"
@@ -87,6 +89,12 @@ int sorixMain(int argc, char** argv) {
     if (!f) fatal("log file: ", f.error());
     logOut = std::move(*f);
     base::DefaultLogger().SetOutput(logOut);
+  } else if (const base::Result<bool> service =
+                 svc::SystemDispatcher().IsService();
+             service && *service) {
+    // A service has no console: without a log file its lines go to the
+    // system's log, from the start-up's own on.
+    base::DefaultLogger().SetOutput(sys::ServiceLogOutput());
   }
 
   base::Result<std::unique_ptr<sink::Sink>> opened = openSink(
