@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -435,7 +436,8 @@ TEST(Utf16TextTest, AnyUnitAtEveryOffsetAndAlignmentGivesThePlainText) {
 
 TEST(Utf16TextTest, LongTextsGiveThePlainText) {
   // A script block's worth of ASCII with one other unit moved through it.
-  for (const std::uint16_t unit : {0x00E9, 0x4100, 0xD83C, 0x0000}) {
+  for (const std::uint16_t unit :
+       std::initializer_list<std::uint16_t>{0x00E9, 0x4100, 0xD83C, 0x0000}) {
     for (std::size_t at = 0; at < 600; at += 7) {
       std::vector<std::uint16_t> text(600);
       for (std::size_t i = 0; i < text.size(); ++i) {

@@ -18,8 +18,8 @@ TEST(WindowsSysTest, HostnameIsTheMachinesName) {
   EXPECT_FALSE(name->empty());
   EXPECT_EQ(name->find('\0'), std::string::npos);
   // CI passes the host name it expects (under Wine, the Linux host's).
-  if (const char* want = std::getenv("SORIX_EXPECT_HOSTNAME")) {
-    EXPECT_EQ(*name, want);
+  if (const auto want = Getenv("SORIX_EXPECT_HOSTNAME")) {
+    EXPECT_EQ(*name, *want);
   }
 }
 

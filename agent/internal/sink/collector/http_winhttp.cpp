@@ -32,9 +32,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// The part of a response body that Post reads before it lets go.
-constexpr std::size_t kMaxResponseBody = 4096;
-
 class InternetHandle {
  public:
   InternetHandle() = default;
@@ -176,6 +173,7 @@ class Exchange {
 
   std::string_view body() const { return body_; }
   char* buffer() { return buf_; }
+  // Also the part of a response body that Post reads before it lets go.
   static constexpr DWORD kBufferSize = 4096;
 
   // Before each asynchronous call: forget the previous step's completion.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/sys/sys.h"
 #include "tests/ingest_server.h"
 #include "tests/windows_test_util.h"
 
@@ -257,8 +258,9 @@ TEST(WinHttpClientTest, BareCheckIsSkippedWhereAProxyMayBeUsed) {
 // every such handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR and never
 // calls back with the secure failure), so only a real host shows the text.
 TEST(WinHttpClientTest, TlsFailureSaysWhatIsWrongWithTheCertificate) {
-  const char* port = std::getenv("SORIX_TEST_UNTRUSTED_TLS_PORT");
-  if (port == nullptr || *port == '\0') {
+  const std::string port =
+      sys::Getenv("SORIX_TEST_UNTRUSTED_TLS_PORT").value_or("");
+  if (port.empty()) {
     GTEST_SKIP() << "needs SORIX_TEST_UNTRUSTED_TLS_PORT, the loopback port "
                     "of a TLS server with a self-signed certificate for "
                     "another name (scripts/test-windows starts one)";
