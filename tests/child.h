@@ -1,7 +1,9 @@
 // Running the built sorix binary as a child process for end-to-end tests:
 // its standard output and error go to files in a temporary directory, its
 // environment is exactly what the test gives (so the runner's own
-// HP_SENSOR_KEY or SORIX_SIM_* never leak in).
+// HP_SENSOR_KEY or SORIX_SIM_* never leak in), and each child is a
+// simulated machine of its own (SORIX_SIM_MACHINE in its directory) unless
+// the test names one: tests that run at once never share a capture lock.
 #ifndef SORIX_TESTS_CHILD_H_
 #define SORIX_TESTS_CHILD_H_
 
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +114,11 @@ class child {
     std::vector<std::string> argvStore = {opts.argv0};
     argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv, envp;
+    if (std::none_of(opts.env.begin(), opts.env.end(), [](const auto& e) {
+          return e.starts_with("SORIX_SIM_MACHINE=");
+        })) {
+      opts.env.push_back("SORIX_SIM_MACHINE=" + dir_.path("machine"));
+    }
     for (std::string& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (std::string& e : opts.env) envp.push_back(e.data());

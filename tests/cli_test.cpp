@@ -293,6 +293,59 @@ TEST(ConsoleRunTest, SignalEndsTheCaptureInOrder) {
   }
 }
 
+// One capture per machine: while an agent runs, a second one on the same
+// machine ends at start-up with status 1 and a line naming the session, and
+// the first captures on; once it has ended, the next one starts.
+TEST(ConsoleRunTest, SecondAgentOnTheMachineRefuses) {
+  tempDir dir;
+  const std::string machine = "SORIX_SIM_MACHINE=" + dir.path("machine");
+  const std::string log = dir.path("first.log");
+  child first(
+      {.args = {"--log-file=" + log}, .env = {"PATH=/usr/bin:/bin", machine}});
+  ASSERT_TRUE(eventually([&] {
+    return readFile(log).value_or("").find("sorix: capturing") !=
+           std::string::npos;
+  })) << first.err();
+
+  const result second =
+      runSorix({.args = {}, .env = {"PATH=/usr/bin:/bin", machine}});
+  EXPECT_TRUE(second.status.exited && second.status.code == 1)
+      << describe(second.status);
+  EXPECT_EQ(logMessages(second.err),
+            std::vector<std::string>{
+                "sorix: ETW session SorixSensor is in use by another sorix "
+                "agent on this machine"})
+      << second.err;
+  // Another machine is not in the way.
+  const result elsewhere =
+      runSorix({.args = {"--dry-run"}, .env = {"PATH=/usr/bin:/bin"}});
+  EXPECT_TRUE(elsewhere.status.exited && elsewhere.status.code == 0);
+
+  ASSERT_TRUE(first.alive()) << "the first agent must capture on";
+  first.signal(SIGTERM);
+  const exitStatus s = first.wait();
+  EXPECT_TRUE(s.exited && s.code == 0) << describe(s);
+
+  // A lock whose holder has ended is free again.
+  const std::string third = dir.path("third.log");
+  child next({.args = {"--log-file=" + third},
+              .env = {"PATH=/usr/bin:/bin", machine}});
+  ASSERT_TRUE(eventually([&] {
+    return readFile(third).value_or("").find("sorix: capturing") !=
+           std::string::npos;
+  })) << next.err();
+  next.signal(SIGKILL);  // a crash: the system lets go of its lock
+  next.wait();
+  const std::string fourth = dir.path("fourth.log");
+  child last({.args = {"--log-file=" + fourth},
+              .env = {"PATH=/usr/bin:/bin", machine}});
+  EXPECT_TRUE(eventually([&] {
+    return readFile(fourth).value_or("").find("sorix: capturing") !=
+           std::string::npos;
+  })) << "a crashed agent's lock was not let go: "
+      << last.err();
+}
+
 TEST(ConsoleRunTest, CaptureErrorIsFatal) {
   tempDir dir;
   const std::string events = dir.path("events.ndjson");

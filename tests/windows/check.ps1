@@ -170,6 +170,10 @@ Check "Test-NetConnection reached the listener" ($tnc.TcpTestSucceeded) "TcpTest
 Start-Sleep -Seconds 5  # the session's flush timer is 1 s
 
 # --- 6. Service stop.
+# A lookup just before the stop is still in the session's buffers (flushed
+# once a second): the stop hands it over and it must be recorded.
+$lastName = "$marker-last.example.com"
+Resolve-DnsName -Name $lastName -ErrorAction SilentlyContinue | Out-Null
 $null = Sc "stop Sorix"
 $q = WaitServiceState "STOPPED" 30
 Check "service stopped" ($q -match "STOPPED") "STATE : 1 STOPPED" $q
@@ -190,6 +194,8 @@ Check "notepad start" ($null -ne $exec -and $exec.exec.filename -like "*\notepad
 
 $dns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $rdName }
 Check "Resolve-DnsName query" ($null -ne $dns) "network.dns with qname $rdName" "none"
+$last = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $lastName }
+Check "lookup just before the stop" ($null -ne $last) "network.dns with qname $lastName" "none"
 $ns = $records | Where-Object { $_.kind -eq "network.dns" -and $_.dns.qname -eq $nsName }
 Write-Host "INFO  nslookup query seen: $($null -ne $ns) (not expected)"
 
@@ -270,9 +276,10 @@ Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
 $console.WaitForExit()
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 
-# --- 11. Two instances: the second replaces the first one's session; the
-# first then ends and must leave the second one's session running, although
-# Windows may have given it the same logger ID.
+# --- 11. Two instances: the second ends at start-up with status 1 and a
+# line naming the session, and the first captures on. Once the first is
+# killed (its lock abandoned, its session left behind), the next one starts
+# and replaces that session.
 $twoDir = Join-Path $WorkDir "two"
 Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $twoDir
 New-Item -ItemType Directory -Force -Path $twoDir | Out-Null
@@ -289,12 +296,19 @@ function StartConsoleRun([string]$tag) {
 }
 $first = StartConsoleRun "first"
 $second = StartConsoleRun "second"
-$firstEnded = $first.WaitForExit(30000)
-Check "first instance ends once its session is replaced" $firstEnded "exited" "still running"
-Start-Sleep -Seconds 2
-Check "second instance's session still runs" (SessionRunning "SorixSensor") `
-  "SorixSensor runs after the first instance ended" "no SorixSensor session"
-Check "second instance still captures" (-not $second.HasExited) "running" "exited"
+$secondEnded = $second.WaitForExit(30000)
+Check "second instance refuses" ($secondEnded -and $second.ExitCode -eq 1) "exit status 1" `
+  $(if ($secondEnded) { "exit status $($second.ExitCode)" } else { "still running" })
+$refusal = 'sorix: ETW session SorixSensor is in use by another sorix agent on this machine'
+$secondLog = Get-Content -Raw (Join-Path $twoDir "second.log") -ErrorAction SilentlyContinue
+Check "second instance names the session" ("$secondLog" -match [regex]::Escape($refusal)) $refusal "$secondLog"
+Check "first instance still captures" ((-not $first.HasExited) -and (SessionRunning "SorixSensor")) `
+  "running, SorixSensor runs" "exited or no SorixSensor session"
+Stop-Process -Id $first.Id -Force -ErrorAction SilentlyContinue
+$first.WaitForExit()
+$third = StartConsoleRun "third"
+Check "a killed instance's lock and session are taken over" (-not $third.HasExited) "running" "exited"
+$second = $third
 foreach ($p in @($first, $second)) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue }
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
 

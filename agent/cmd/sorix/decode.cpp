@@ -88,6 +88,13 @@ std::optional<event::Process> etwProcess(const etw::Record& record) {
   return p;
 }
 
+// Whether `p` is the agent itself: its own lookups and connections (those
+// of every post to the collector) would otherwise make records, and every
+// batch the next one.
+bool isSelf(const std::optional<event::Process>& p) {
+  return p && gSelfPID != 0 && p->PID == gSelfPID;
+}
+
 // Where "\\Windows\\" first comes in `path`, or npos. Found from its 'W',
 // which is rare in paths, where the backslash is not.
 std::size_t findWindowsDir(std::string_view path) {
@@ -149,8 +156,10 @@ void mapDNS(const etw::Record& record, std::string_view host,
             std::optional<event::Event>& out) {
   const std::string_view q = trimSpace(str(prop(record, "QueryName")));
   if (q.empty()) return;
+  std::optional<event::Process> proc = etwProcess(record);
+  if (isSelf(proc)) return;
   event::Event& ev = startEvent(out, "network.dns", record, host);
-  ev.Process = etwProcess(record);
+  ev.Process = std::move(proc);
   setText(ev.DNS.emplace().QName, q);
 }
 
@@ -160,8 +169,10 @@ void mapConnect(const etw::Record& record, std::string_view host,
   const std::string_view daddr = str(prop(record, "daddr"));
   const std::uint32_t port = u32(prop(record, "dport"));
   if (daddr.empty() || port == 0) return;
+  std::optional<event::Process> proc = etwProcess(record);
+  if (isSelf(proc)) return;
   event::Event& ev = startEvent(out, "network.connect", record, host);
-  ev.Process = etwProcess(record);
+  ev.Process = std::move(proc);
   event::Connect& c = ev.Connect.emplace();
   setText(c.Proto, "tcp");
   setText(c.DstIP, daddr);

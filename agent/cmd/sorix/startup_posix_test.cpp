@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/cmd/sorix/startup.h"
+#include "agent/internal/sink/collector/collector_test_helper.h"
 
 namespace sorix::cmd {
 namespace {
@@ -141,12 +142,15 @@ TEST(OpenSinkTest, CollectorGetsKeyURLAndSpoolDir) {
     std::string name;
     std::string url;
     bool withSpool;
-    std::string wantError;  // "" for a sink
+    std::string wantError;   // "" for a sink
+    std::string wantIngest;  // where the sink posts
   };
   const std::vector<testCase> cases = {
-      {"no URL", "", true, "collector: URL is required"},
-      {"URL and spool directory", "http://127.0.0.1:1", true, ""},
-      {"URL without spool", "http://127.0.0.1:1", false, ""},
+      {"no URL", "", true, "collector: URL is required", ""},
+      {"URL and spool directory", "http://127.0.0.1:1", true, "",
+       "http://127.0.0.1:1/api/v1/ingest"},
+      {"URL with a path, without spool", "http://127.0.0.1:2/base/", false, "",
+       "http://127.0.0.1:2/base/api/v1/ingest"},
   };
   for (const testCase& c : cases) {
     tempDir dir;
@@ -156,6 +160,15 @@ TEST(OpenSinkTest, CollectorGetsKeyURLAndSpoolDir) {
                         "", c.withSpool ? spool : "");
     if (c.wantError.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      // The key is the variable's, trimmed; the URL and the spool directory
+      // are the ones given.
+      const sink::CollectorConfig& cfg =
+          sink::CollectorTestHelper::Config(**got);
+      EXPECT_EQ(cfg.Key, "k3y") << c.name;
+      EXPECT_EQ(cfg.URL, c.url) << c.name;
+      EXPECT_EQ(cfg.SpoolDir, c.withSpool ? spool : "") << c.name;
+      EXPECT_EQ(sink::CollectorTestHelper::IngestURL(**got), c.wantIngest)
+          << c.name;
       (void)(*got)->Close();
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;

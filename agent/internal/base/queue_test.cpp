@@ -13,6 +13,19 @@
 namespace sorix::base {
 namespace {
 
+// Waits until `n` threads are blocked in q's push or pop; false after a
+// limit that only a broken queue reaches.
+template <typename T>
+bool WaitForWaiters(const Queue<T>& q, std::size_t n) {
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.Waiting() != n) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Queue, KeepsOrderThroughBackPressureAndDrainsAfterClose) {
   Queue<int> q(4);
   constexpr int kItems = 10000;
@@ -133,9 +146,7 @@ TEST(Queue, CloseReleasesAProducerBlockedOnAFullQueue) {
   ASSERT_TRUE(q.push(1));
   std::atomic<int> result{-1};
   std::jthread producer([&] { result = q.push(2) ? 1 : 0; });
-  // Give the producer time to block on the full queue; the outcome is the
-  // same if it has not got there yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitForWaiters(q, 1)) << "the producer never blocked";
   q.close();
   producer.join();
   EXPECT_EQ(result, 0);
@@ -159,9 +170,7 @@ TEST(Queue, PushWithAStopTokenEndsAtCloseAndAtStop) {
     std::atomic<int> result{-1};
     std::jthread producer(
         [&] { result = q.push(3, stop.get_token()) ? 1 : 0; });
-    // Give the producer time to block on the full queue; the outcome is the
-    // same if it has not got there yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitForWaiters(q, 1)) << c.name << ": never blocked";
     if (c.stopInstead) {
       stop.request_stop();
     } else {
@@ -193,9 +202,25 @@ TEST(Queue, CloseReleasesAWaitingConsumer) {
   Queue<int> q(1);
   std::optional<int> got = 7;
   std::jthread consumer([&] { got = q.pop(); });
+  ASSERT_TRUE(WaitForWaiters(q, 1)) << "the consumer never blocked";
   q.close();
   consumer.join();
   EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(q.Waiting(), 0u);
+}
+
+// A producer blocked on a full queue resumes once the queue has drained to
+// half, not at the first free slot.
+TEST(Queue, BlockedProducerResumesAtHalf) {
+  Queue<int> q(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.push(i));
+  std::jthread producer([&] { EXPECT_TRUE(q.push(4)); });
+  ASSERT_TRUE(WaitForWaiters(q, 1));
+  EXPECT_EQ(q.pop(), 0);
+  EXPECT_EQ(q.Waiting(), 1u) << "three queued: still full enough to wait";
+  EXPECT_EQ(q.pop(), 1);
+  producer.join();
+  for (int want : {2, 3, 4}) EXPECT_EQ(q.pop(), want);
 }
 
 }  // namespace

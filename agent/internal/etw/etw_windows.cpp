@@ -120,6 +120,7 @@ TraceProperties TraceProperties::ForStart(std::wstring_view name) {
   EVENT_TRACE_PROPERTIES* p = t.get();
   p->Wnode.BufferSize = static_cast<ULONG>(size);
   p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
+  p->Wnode.Guid = kSessionGuid;
   p->Wnode.ClientContext = kClockPerformanceCounter;
   p->BufferSize = kBufferSizeKB;
   p->MinimumBuffers = kMinimumBuffers;
@@ -220,14 +221,7 @@ base::Result<SessionHandle> StartSession(const std::wstring& name) {
     st = StartTraceW(&h, name.c_str(), props.get());
   }
   if (st != ERROR_SUCCESS) return base::Fail(Win32Error(st));
-  // What tells this session from a later one under the same handle.
-  TraceProperties query = TraceProperties::ForControl();
-  GUID id{};
-  if (ControlTraceW(h, nullptr, query.get(), EVENT_TRACE_CONTROL_QUERY) ==
-      ERROR_SUCCESS) {
-    id = query.get()->Wnode.Guid;
-  }
-  return SessionHandle(h, id);
+  return SessionHandle(h, kSessionGuid);
 }
 
 base::Result<void> EnableProvider(TRACEHANDLE h, const Provider& p) {

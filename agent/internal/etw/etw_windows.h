@@ -60,13 +60,27 @@ inline constexpr ULONG kClockPerformanceCounter = 1;
 
 using sys::win::Win32Error;
 
+// The GUID of the agent's session (Wnode.Guid), ours and fixed: a query of
+// a session that gives it back tells a session of this program from any
+// other. Only one agent runs on a machine at a time (the lock below), so a
+// running session with this GUID under our handle is the one we started.
+inline constexpr GUID kSessionGuid = {
+    0x5f0c1d7a,
+    0x93b2,
+    0x4e61,
+    {0xa8, 0x4d, 0x2b, 0x6e, 0x91, 0xc3, 0x07, 0xf5}};
+
+// The machine-wide mutex that one running capture holds (Global\: one
+// namespace for every logon session, services included).
+inline constexpr wchar_t kMachineLockName[] = L"Global\\SorixSensor";
+
 // An EVENT_TRACE_PROPERTIES block with room behind it for the names
 // Windows reads or writes there; Wnode.BufferSize is the whole block.
 // Move-only.
 class TraceProperties {
  public:
   // For StartTraceW: a real-time session (no log file) named `name`, with
-  // the buffers and clock above. No fixed session GUID: Windows assigns one.
+  // the buffers and clock above and kSessionGuid.
   static TraceProperties ForStart(std::wstring_view name);
   // For ControlTraceW: room for the session and log file names (up to 1024
   // characters each) that it writes back.
@@ -85,7 +99,7 @@ class TraceProperties {
 };
 
 // A running session started by this process, by its StartTraceW handle and
-// the GUID that a query of the session gave right after the start. Stops it
+// the GUID it was started with. Stops it
 // when destroyed, so that no session is left on the machine by an early way
 // out. Move-only; not safe for concurrent use.
 class SessionHandle {
@@ -112,13 +126,12 @@ class SessionHandle {
   TRACEHANDLE get() const { return h_; }
   // ControlTraceW with EVENT_TRACE_CONTROL_STOP, only while the handle still
   // names the session this process started. Handles are logger IDs, which
-  // Windows reuses: once another process has replaced the session (stopped
-  // it by name and started its own), the same handle can name the newcomer's
-  // session. So the session is queried by the handle first, and when its
-  // GUID is not the one seen at the start, or the query fails, nothing is
-  // stopped: ERROR_WMI_INSTANCE_NOT_FOUND or the query's error. The handle
-  // is given up whatever the outcome. Without a handle:
-  // ERROR_WMI_INSTANCE_NOT_FOUND.
+  // Windows reuses: once our session has been stopped by someone else, the
+  // same handle can name another program's session. So the session is
+  // queried by the handle first, and when its GUID is not the one it was
+  // started with, or the query fails, nothing is stopped:
+  // ERROR_WMI_INSTANCE_NOT_FOUND or the query's error. The handle is given
+  // up whatever the outcome. Without a handle: ERROR_WMI_INSTANCE_NOT_FOUND.
   base::Result<void> Stop();
 
  private:
@@ -151,9 +164,9 @@ class TraceHandle {
   TRACEHANDLE h_ = INVALID_PROCESSTRACE_HANDLE;
 };
 
-// Starts a real-time session named `name`. One of that name left running
-// (ERROR_ALREADY_EXISTS) is stopped by name and replaced. The handle keeps
-// the new session's GUID as a query by the handle reports it.
+// Starts a real-time session named `name` with kSessionGuid. One of that
+// name left running (ERROR_ALREADY_EXISTS) is stopped by name and replaced:
+// the caller holds the machine lock, so no running agent owns it.
 base::Result<SessionHandle> StartSession(const std::wstring& name);
 
 // Enables `p` on the session `h`: its level and keyword masks, and an

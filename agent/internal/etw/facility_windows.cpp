@@ -1,6 +1,6 @@
 // The ETW capture facility on Win32: providers resolved through TDH, one
-// real-time session per Session object, and a consumer that runs
-// ProcessTrace on a thread per opened trace.
+// real-time session per Session object, traces that ProcessTrace reads for
+// the consumer, and the machine's capture lock (a named mutex).
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -69,165 +69,103 @@ class WinSession : public Session {
   std::vector<Provider> enabled_;
 };
 
-class WinConsumer : public Consumer {
+// One opened real-time trace: ProcessTrace calls OnEvent for each event on
+// the processing thread until the session stops or the trace is closed.
+class WinTrace : public Trace {
  public:
-  explicit WinConsumer(std::stop_token ctx)
-      : queue_(kRecordQueueCapacity), relay_(ctx, Relay{&stop_}) {}
+  WinTrace(std::string name, std::vector<Provider> enabled)
+      : name_(std::move(name)),
+        wideName_(sys::win::Widen(name_)),
+        decoder_(source_, std::move(enabled), sizeof(void*)) {}
 
-  ~WinConsumer() override { Stop(); }
-
-  void Attach(Session& s) override {
-    std::lock_guard lock(mu_);
-    attached_.push_back(&s);
-  }
-
-  base::Result<void> Start() override {
-    std::lock_guard lock(mu_);
-    if (started_ || stopped_) return base::Fail("consumer: already started");
-    std::vector<std::unique_ptr<Trace>> traces;
-    for (Session* s : attached_) {
-      auto t = std::make_unique<Trace>(*this, s->name(), s->Enabled());
-      if (auto r = Open(*t); !r) return r;
-      traces.push_back(std::move(t));
-    }
-    started_ = true;
-    traces_ = std::move(traces);
-    active_ = static_cast<int>(traces_.size());
-    if (traces_.empty()) queue_.close();  // nothing to process
-    for (auto& t : traces_) {
-      Trace* trace = t.get();
-      const TRACEHANDLE h = t->handle.get();
-      t->thread = std::jthread([this, trace, h] { Process(*trace, h); });
-    }
-    return {};
-  }
-
-  RecordQueue& Records() override { return queue_; }
-
-  void Stop() override {
-    stop_.request_stop();
-    // A second caller waits here until the first has joined the threads, so
-    // both return with the queue closed.
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& t : traces_) t->handle.Close();
-    for (auto& t : traces_) {
-      if (t->thread.joinable()) t->thread.join();
-    }
-    queue_.close();
-  }
-
-  std::optional<base::Error> LastError() const override {
-    std::lock_guard lock(errMu_);
-    return lastError_;
-  }
-
- private:
-  struct Relay {
-    std::stop_source* target;
-    void operator()() const { target->request_stop(); }
-  };
-
-  // One opened trace: what its processing thread and event callback use.
-  struct Trace {
-    Trace(WinConsumer& c, std::string n,
-          std::optional<std::vector<Provider>> enabled)
-        : owner(c),
-          name(std::move(n)),
-          wideName(sys::win::Widen(name)),
-          decoder(source, std::move(enabled), sizeof(void*)),
-          stop(c.stop_.get_token()) {}
-
-    WinConsumer& owner;
-    const std::string name;
-    std::wstring wideName;  // OpenTraceW takes a non-const pointer
-    win::TdhSchemaSource source;
-    EventDecoder decoder;  // after source: it uses it
-    const std::stop_token stop;
-    win::TraceHandle handle;
-    std::jthread thread;
-  };
-
-  // Opens t's real-time trace by its session's name.
-  base::Result<void> Open(Trace& t) {
+  // OpenTraceW by the session's name; the error is Windows'.
+  base::Result<void> Open() {
     // A session that is not running is only reported by ProcessTrace once
     // the processing thread runs; ask first, so that it fails here.
     win::TraceProperties query = win::TraceProperties::ForControl();
-    const ULONG running = ControlTraceW(0, t.wideName.c_str(), query.get(),
+    const ULONG running = ControlTraceW(0, wideName_.c_str(), query.get(),
                                         EVENT_TRACE_CONTROL_QUERY);
-    if (running == ERROR_WMI_INSTANCE_NOT_FOUND) return OpenFailed(t, running);
-
+    if (running == ERROR_WMI_INSTANCE_NOT_FOUND) {
+      return base::Fail(win::Win32Error(running));
+    }
     EVENT_TRACE_LOGFILEW log{};
-    log.LoggerName = t.wideName.data();
+    log.LoggerName = wideName_.data();
     log.ProcessTraceMode =
         PROCESS_TRACE_MODE_EVENT_RECORD | PROCESS_TRACE_MODE_REAL_TIME;
     log.EventRecordCallback = &OnEvent;
-    log.Context = &t;
+    log.Context = this;
     const TRACEHANDLE h = OpenTraceW(&log);
-    if (h == INVALID_PROCESSTRACE_HANDLE) return OpenFailed(t, GetLastError());
-    t.handle = win::TraceHandle(h);
+    if (h == INVALID_PROCESSTRACE_HANDLE) {
+      return base::Fail(win::Win32Error(GetLastError()));
+    }
+    handle_ = win::TraceHandle(h);
+    opened_ = h;
     return {};
   }
 
-  static base::Result<void> OpenFailed(const Trace& t, DWORD code) {
-    return base::Fail(base::Error::Wrap("failed to open trace " + t.name + ": ",
-                                        win::Win32Error(code)));
-  }
-
-  // The processing thread of `t`: ProcessTrace calls OnEvent for each event
-  // until the trace is closed or its session stops.
-  void Process(Trace& t, TRACEHANDLE h) {
+  std::optional<base::Error> Process(TraceOutput& out) override {
+    out_ = &out;
+    TRACEHANDLE h = opened_;  // handle_ is Close's, on another thread
+    // ERROR_SUCCESS: the session stopped and every event it held was
+    // delivered; ERROR_CANCELLED: closed.
     const ULONG st = ProcessTrace(&h, 1, nullptr, nullptr);
-    if (st != ERROR_SUCCESS && st != ERROR_CANCELLED &&
-        !t.stop.stop_requested()) {
-      NoteError(base::Error::Wrap("failed to process trace " + t.name + ": ",
-                                  win::Win32Error(st)));
+    if (st == ERROR_SUCCESS || st == ERROR_CANCELLED || closed_.load()) {
+      return std::nullopt;
     }
-    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) queue_.close();
+    return base::Error::Wrap("failed to process trace " + name_ + ": ",
+                             win::Win32Error(st));
   }
 
+  // CloseTrace: ProcessTrace returns once it has handed over the events it
+  // already received (ERROR_CTX_CLOSE_PENDING), which the consumer no
+  // longer waits to queue.
+  void Close() override {
+    closed_.store(true);
+    handle_.Close();
+  }
+
+ private:
   static void WINAPI OnEvent(PEVENT_RECORD r) {
-    auto* t = static_cast<Trace*>(r->UserContext);
-    t->owner.Handle(*t, *r);
+    static_cast<WinTrace*>(r->UserContext)->Handle(*r);
   }
 
   // Copies what the record needs out of `r` (which is valid only during
-  // this call) and queues it, waiting while the queue is full unless the
-  // consumer is stopped meanwhile.
-  void Handle(Trace& t, const EVENT_RECORD& r) {
-    if (t.stop.stop_requested()) return;
+  // this call) and queues it.
+  void Handle(const EVENT_RECORD& r) {
     // Nothing may unwind into ProcessTrace.
     try {
       std::optional<base::Error> err;
-      std::optional<Record> rec = t.decoder.Decode(win::ViewOf(r), err);
-      if (err) NoteError(std::move(*err));
-      if (rec) {
-        queue_.push(std::move(*rec), t.stop);
-      }
+      std::optional<Record> rec = decoder_.Decode(win::ViewOf(r), err);
+      if (err) out_->Note(std::move(*err));
+      if (rec) out_->Deliver(std::move(*rec));
     } catch (const std::exception& e) {
-      NoteError(base::Error(std::string("etw: event of trace ") + t.name +
-                            " dropped: " + e.what()));
+      out_->Note(base::Error(std::string("etw: event of trace ") + name_ +
+                             " dropped: " + e.what()));
     }
   }
 
-  void NoteError(base::Error e) {
-    std::lock_guard lock(errMu_);
-    lastError_ = std::move(e);
+  const std::string name_;
+  std::wstring wideName_;  // OpenTraceW takes a non-const pointer
+  win::TdhSchemaSource source_;
+  EventDecoder decoder_;  // after source_: it uses it
+  win::TraceHandle handle_;
+  TRACEHANDLE opened_ = INVALID_PROCESSTRACE_HANDLE;  // set before Process
+  std::atomic<bool> closed_{false};
+  TraceOutput* out_ = nullptr;  // while Process runs
+};
+
+// The machine-wide mutex Global\SorixSensor, owned by the thread that took
+// it; a holder that dies leaves it abandoned, which the next taker gets.
+class WinMachineLock : public MachineLock {
+ public:
+  explicit WinMachineLock(HANDLE h) : h_(h) {}
+  ~WinMachineLock() override {
+    ReleaseMutex(h_);
+    CloseHandle(h_);
   }
 
-  RecordQueue queue_;
-  std::stop_source stop_;
-  std::stop_callback<Relay> relay_;  // after stop_: ctx stops the consumer
-
-  std::mutex mu_;  // guards the members below and serialises Start and Stop
-  std::vector<Session*> attached_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::vector<std::unique_ptr<Trace>> traces_;
-  std::atomic<int> active_{0};  // processing threads still running
-
-  mutable std::mutex errMu_;
-  std::optional<base::Error> lastError_;
+ private:
+  HANDLE h_;
 };
 
 class WinFacility : public Facility {
@@ -248,8 +186,35 @@ class WinFacility : public Facility {
     return std::make_unique<WinSession>(std::move(name));
   }
 
-  std::unique_ptr<Consumer> NewConsumer(std::stop_token ctx) override {
-    return std::make_unique<WinConsumer>(std::move(ctx));
+  base::Result<std::unique_ptr<Trace>> OpenTrace(Session& s) override {
+    auto t = std::make_unique<WinTrace>(s.name(), s.Enabled());
+    if (auto r = t->Open(); !r) return base::Fail(std::move(r.error()));
+    return std::unique_ptr<Trace>(std::move(t));
+  }
+
+  base::Result<std::unique_ptr<MachineLock>> LockMachine() override {
+    HANDLE h = CreateMutexW(nullptr, FALSE, win::kMachineLockName);
+    if (h == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+      // Made by an agent of another account (the service's LocalSystem),
+      // whose default DACL may grant others less than all access: waiting
+      // needs only SYNCHRONIZE.
+      h = OpenMutexW(SYNCHRONIZE, FALSE, win::kMachineLockName);
+    }
+    if (h == nullptr) return base::Fail(win::Win32Error(GetLastError()));
+    switch (WaitForSingleObject(h, 0)) {
+      case WAIT_OBJECT_0:
+      case WAIT_ABANDONED:  // its holder ended without letting go: ours now
+        return std::unique_ptr<MachineLock>(
+            std::make_unique<WinMachineLock>(h));
+      case WAIT_TIMEOUT:
+        CloseHandle(h);
+        return std::unique_ptr<MachineLock>();
+      default: {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        return base::Fail(win::Win32Error(err));
+      }
+    }
   }
 
  private:

@@ -63,7 +63,9 @@ TEST(TracePropertiesTest, StartBlockHasRoomForTheNameAndNoLogFile) {
         << label;
     EXPECT_EQ(p->Wnode.Flags, static_cast<ULONG>(WNODE_FLAG_TRACED_GUID))
         << label;
-    EXPECT_EQ(win::FromGuid(p->Wnode.Guid), Guid{}) << label;
+    EXPECT_EQ(win::FromGuid(p->Wnode.Guid), win::FromGuid(win::kSessionGuid))
+        << label;
+    EXPECT_NE(win::FromGuid(win::kSessionGuid), Guid{}) << label;
   }
 }
 
@@ -307,8 +309,7 @@ TEST(SessionTest, StopWithoutStartFailsHarmlesslyFromTwoThreads) {
 TEST(ConsumerTest, OpenFailureNamesTheTrace) {
   const std::string name = TestSessionName("missing");
   auto s = SystemFacility().NewSession(name);
-  std::stop_source ctx;
-  auto c = SystemFacility().NewConsumer(ctx.get_token());
+  auto c = SystemFacility().NewConsumer();
   c->Attach(*s);
   auto r = c->Start();
   ASSERT_FALSE(r);
@@ -328,12 +329,32 @@ TEST(ConsumerTest, OpenFailureNamesTheTrace) {
 }
 
 TEST(ConsumerTest, NothingAttachedClosesAtOnce) {
-  std::stop_source ctx;
-  auto c = SystemFacility().NewConsumer(ctx.get_token());
+  auto c = SystemFacility().NewConsumer();
   ASSERT_TRUE(c->Start());
   EXPECT_FALSE(c->Records().pop());
   c->Stop();
   c->Stop();
+}
+
+// The machine's capture lock is a named mutex: a second taker on another
+// thread (as in another process) is refused while it is held, and gets it
+// once it is let go.
+TEST(MachineLockTest, OneHolderAtATime) {
+  auto held = SystemFacility().LockMachine();
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_NE(*held, nullptr);
+  auto tryOnAnotherThread = [] {
+    bool got = false;
+    std::jthread([&] {
+      auto other = SystemFacility().LockMachine();
+      ASSERT_TRUE(other) << other.error().message();
+      got = *other != nullptr;
+    }).join();
+    return got;
+  };
+  EXPECT_FALSE(tryOnAnotherThread()) << "taken twice";
+  held->reset();
+  EXPECT_TRUE(tryOnAnotherThread()) << "not let go";
 }
 
 // --- On a real Windows host only.
@@ -431,8 +452,7 @@ TEST(LiveTest, CapturesAProcessStart) {
   const std::string name = TestSessionName("capture");
   auto session = SystemFacility().NewSession(name);
   ENABLE_OR_SKIP(*session, kProcessSpec);
-  std::stop_source ctx;
-  auto consumer = SystemFacility().NewConsumer(ctx.get_token());
+  auto consumer = SystemFacility().NewConsumer();
   consumer->Attach(*session);
   auto started = consumer->Start();
   ASSERT_TRUE(started) << started.error().message();
@@ -467,9 +487,12 @@ TEST(LiveTest, CapturesAProcessStart) {
       break;
     }
   }
-  ctx.request_stop();
-  consumer->Stop();
+  // The capture's order: the session first; its trace then ends by itself
+  // (the guard bounds the wait), which closes the queue.
   EXPECT_TRUE(session->Stop());
+  while (consumer->Records().pop()) {
+  }
+  consumer->Stop();
   ASSERT_TRUE(found) << "no start record for process " << pi.dwProcessId
                      << (consumer->LastError()
                              ? "; " + consumer->LastError()->message()

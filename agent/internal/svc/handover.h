@@ -14,8 +14,9 @@
 namespace sorix::svc {
 
 // Safe for any number of senders and receivers; values are taken one at a
-// time in the order they were offered.
-template <typename T>
+// time in the order they were offered. `Mutex` is a parameter only so that
+// tests can see when a call has let go of it to wait.
+template <typename T, typename Mutex = std::mutex>
 class Handover {
  public:
   Handover() = default;
@@ -56,7 +57,7 @@ class Handover {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   std::optional<T> slot_;
   std::uint64_t offered_ = 0;  // values put into the slot and not withdrawn

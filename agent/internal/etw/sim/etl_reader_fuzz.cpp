@@ -4,7 +4,10 @@
 // is a heap block of exactly its size and the reader keeps each buffer in
 // one of exactly the buffer's size, so the sanitizers see any read past
 // either), give an error only in words that name the file, and open only
-// what IsEtl takes for a trace log.
+// what IsEtl takes for a trace log. Then the .etl writer is the reference:
+// the events read, written again into a log with the same clock, read back
+// as the same events, every field alike but the processor that the writer
+// numbers its buffers by.
 
 #include <cstdint>
 #include <cstdio>
@@ -13,15 +16,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/internal/etw/sim/byte_source.h"
 #include "agent/internal/etw/sim/etl_reader.h"
+#include "agent/internal/etw/sim/etl_writer.h"
 
 namespace {
 
 using sorix::etw::EtlEvent;
+using sorix::etw::EtlExtendedItem;
 using sorix::etw::EtlReader;
 using sorix::etw::MemorySource;
+namespace etl = sorix::etw::etl;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "etl reader: %s\n%.*s\n", what,
@@ -29,11 +37,30 @@ using sorix::etw::MemorySource;
   std::abort();
 }
 
+// An event as read, its bytes copied out of the reader's buffer.
+struct OwnedEvent {
+  EtlEvent event;  // its views are not used
+  std::vector<std::uint8_t> userData;
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> extended;
+
+  explicit OwnedEvent(const EtlEvent& e)
+      : event(e), userData(e.userData.begin(), e.userData.end()) {
+    for (const auto& x : e.extendedData) {
+      extended.emplace_back(
+          x.type, std::vector<std::uint8_t>(x.data.begin(), x.data.end()));
+    }
+    event.userData = {};
+    event.extendedData = {};
+  }
+};
+
 // What one reading of the input gave.
 struct Outcome {
   std::uint64_t events = 0;
   std::uint64_t digest = 1469598103934665603u;  // FNV-1a over the events
   std::string error;                            // empty: read to the end
+  sorix::etw::EtlLogHeader header;
+  std::vector<OwnedEvent> read;  // with keepEvents
 
   void Mix(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) {
@@ -62,14 +89,16 @@ void Check(const EtlEvent& e, std::size_t inputSize, Outcome& out) {
   }
 }
 
-Outcome ReadOnce(std::span<const std::uint8_t> input) {
+Outcome ReadOnce(std::span<const std::uint8_t> input, bool keepEvents = false,
+                 const char* name = "fuzz") {
   Outcome out;
-  auto r = EtlReader::Open(std::make_unique<MemorySource>(input), "fuzz");
+  auto r = EtlReader::Open(std::make_unique<MemorySource>(input), name);
   if (!r) {
     out.error = r.error().message();
     return out;
   }
   if (!sorix::etw::IsEtl(input)) Fail("opened what IsEtl refuses");
+  out.header = r->header();
   const std::uint32_t ptr = r->header().pointerSize;
   if (ptr != 4 && ptr != 8) Fail("log header pointer size");
   while (true) {
@@ -89,6 +118,7 @@ Outcome ReadOnce(std::span<const std::uint8_t> input) {
     }
     ++out.events;
     Check(**ev, input.size(), out);
+    if (keepEvents) out.read.emplace_back(**ev);
   }
   if (r->counts().events != out.events) Fail("event count");
   // Every event and every skipped record takes at least 8 bytes of the
@@ -102,12 +132,97 @@ Outcome ReadOnce(std::span<const std::uint8_t> input) {
   return out;
 }
 
+// The events of `first`, written into a log with its clock and read back.
+void RoundTrip(const Outcome& first) {
+  namespace ht = etl::header_type;
+  const auto& h = first.header;
+  sorix::etw::EtlLogSpec spec;
+  spec.bufferSize = 128 * 1024;  // holds a record of any size
+  spec.pointerSize = h.pointerSize;
+  spec.headerType = h.pointerSize == 4 ? ht::kSystem32 : ht::kSystem64;
+  spec.clockType = h.clockType;
+  spec.perfFreq = h.perfFreq;
+  spec.cpuSpeedMHz = h.cpuSpeedMHz;
+  spec.startTime = h.startTime;
+  spec.startTimestamp = h.startTimestamp;
+  spec.version = h.version;
+  spec.providerVersion = h.providerVersion;
+  std::vector<std::uint8_t> log;
+  auto w = sorix::etw::EtlWriter::Create(
+      spec, [&](std::span<const std::uint8_t> b) -> sorix::base::Result<void> {
+        log.insert(log.end(), b.begin(), b.end());
+        return {};
+      });
+  if (!w) Fail("the writer refuses the log header", w.error().message());
+  std::size_t written = 0;
+  for (const OwnedEvent& o : first.read) {
+    const EtlEvent& e = o.event;
+    sorix::etw::EtlEventHeader eh;
+    eh.provider = e.provider;
+    eh.descriptor = e.descriptor;
+    eh.headerType =
+        e.pointerSize == 4 ? ht::kEventHeader32 : ht::kEventHeader64;
+    eh.flags = e.flags;
+    eh.threadId = e.threadId;
+    eh.processId = e.processId;
+    eh.timestamp = e.timestamp;
+    eh.processorTime = e.processorTime;
+    eh.activityId = e.activityId;
+    eh.eventProperty = e.eventProperty;
+    std::vector<EtlExtendedItem> items;
+    for (const auto& [type, data] : o.extended) items.push_back({type, data});
+    if (auto added = w->AddEvent(eh, o.userData, items); !added) {
+      // The writer pads every item to 8 bytes where a record may end an
+      // item unpadded, so a record of nearly 64 KiB can outgrow the 65535
+      // bytes a record holds. Anything else is a fault.
+      if (sorix::etw::EtlEventRecord(eh, o.userData, items)
+              .error()
+              .message()
+              .find("over the 65535 bytes") == std::string::npos) {
+        Fail("the writer refuses an event the reader gave",
+             added.error().message());
+      }
+      break;
+    }
+    ++written;
+  }
+  if (auto done = w->Finish(); !done) {
+    Fail("the writer cannot finish", done.error().message());
+  }
+
+  const Outcome again = ReadOnce(log, true, "again");
+  if (!again.error.empty()) Fail("the written log does not read", again.error);
+  const auto& g = again.header;
+  if (g.pointerSize != h.pointerSize || g.clockType != h.clockType ||
+      g.perfFreq != h.perfFreq || g.cpuSpeedMHz != h.cpuSpeedMHz ||
+      g.startTime != h.startTime || g.startTimestamp != h.startTimestamp ||
+      g.version != h.version || g.providerVersion != h.providerVersion) {
+    Fail("the log header reads back otherwise");
+  }
+  if (again.read.size() != written) Fail("events lost or gained");
+  for (std::size_t i = 0; i < written; ++i) {
+    const OwnedEvent& a = first.read[i];
+    const OwnedEvent& b = again.read[i];
+    const EtlEvent& x = a.event;
+    const EtlEvent& y = b.event;
+    if (x.provider != y.provider || !(x.descriptor == y.descriptor) ||
+        x.flags != y.flags || x.eventProperty != y.eventProperty ||
+        x.threadId != y.threadId || x.processId != y.processId ||
+        x.timestamp != y.timestamp || x.filetime != y.filetime ||
+        x.processorTime != y.processorTime || x.activityId != y.activityId ||
+        x.pointerSize != y.pointerSize || a.userData != b.userData ||
+        a.extended != b.extended) {
+      Fail("an event reads back otherwise", "event " + std::to_string(i));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  const Outcome first = ReadOnce(input);
+  const Outcome first = ReadOnce(input, true);
   if (!first.error.empty() && first.error.rfind("etl fuzz: ", 0) != 0) {
     Fail("an error that does not name the file", first.error);
   }
@@ -116,5 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       first.error != second.error) {
     Fail("two readings differ", first.error + " / " + second.error);
   }
+  if (first.header.pointerSize != 0) RoundTrip(first);
   return 0;
 }

@@ -45,8 +45,7 @@ Replay ReplayThrough(const std::string& path,
       EXPECT_TRUE(s->Enable(*p)) << spec;
     }
   }
-  std::stop_source ctx;
-  auto c = f.NewConsumer(ctx.get_token());
+  auto c = f.NewConsumer();
   c->Attach(*s);
   EXPECT_TRUE(c->Start());
   Replay out;

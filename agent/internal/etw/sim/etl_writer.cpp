@@ -45,6 +45,7 @@ void WriteEvent(std::uint8_t* r, std::size_t size, const EtlEventHeader& h,
   r[2] = h.headerType;
   r[3] = 0xC0;
   Put(r + 4, h.flags | (extended.empty() ? 0 : header_flag::kExtendedInfo), 2);
+  Put(r + 6, h.eventProperty, 2);
   Put(r + 8, h.threadId, 4);
   Put(r + 12, h.processId, 4);
   Put(r + 16, static_cast<std::uint64_t>(h.timestamp), 8);

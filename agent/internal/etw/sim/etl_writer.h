@@ -53,6 +53,7 @@ struct EtlEventHeader {
   std::int64_t timestamp = 0;  // in the log's clock
   std::uint64_t processorTime = 0;
   EtlGuid activityId;
+  std::uint16_t eventProperty = 0;  // EVENT_HEADER_PROPERTY_* bits
 };
 
 namespace etl {

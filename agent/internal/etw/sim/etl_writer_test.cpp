@@ -107,6 +107,7 @@ TEST(EtlWriterTest, ReaderReadsBackEventForEvent) {
     x.header.timestamp = spec.startTimestamp + 2'500'000 * std::int64_t(i) + 1;
     x.header.processorTime = i * 0x100000001ULL;
     x.header.activityId.data1 = static_cast<std::uint32_t>(i);
+    x.header.eventProperty = static_cast<std::uint16_t>(i % 3);
     if (i == 5) x.header.headerType = etl::header_type::kEventHeader32;
     for (std::size_t k = 0; k < sizes[i]; ++k) {
       x.userData.push_back(static_cast<std::uint8_t>(i * 31 + k));
@@ -149,6 +150,7 @@ TEST(EtlWriterTest, ReaderReadsBackEventForEvent) {
                               4 * (h.timestamp - spec.startTimestamp));
     EXPECT_EQ(e.processorTime, h.processorTime);
     EXPECT_EQ(e.activityId, h.activityId);
+    EXPECT_EQ(e.eventProperty, h.eventProperty);
     EXPECT_EQ(e.pointerSize, i == 5 ? 4 : 8);
     EXPECT_EQ(got.userData[i], want[i].userData);
     EXPECT_EQ(got.extended[i], want[i].extended);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -192,6 +195,7 @@ class SimSession : public Session {
     if (it == f_.sessions_.end()) {
       return base::Fail(WindowsError(kErrorWmiInstanceNotFound));
     }
+    it->second.running->request_stop();
     f_.sessions_.erase(it);
     ++f_.counters_.stops;
     return {};
@@ -218,119 +222,85 @@ class SimSession : public Session {
   std::vector<Provider> enabled_;  // under f_.mu_
 };
 
-class SimConsumer : public Consumer {
+// The trace of one session as a consumer opened it: replays the machine's
+// source through the session's filter. Ends when the source does, or once
+// the session is stopped (after what its buffers held) or the trace closed.
+class SimTrace : public Trace {
  public:
-  SimConsumer(SimFacility& f, std::stop_token ctx)
-      : f_(f), queue_(kRecordQueueCapacity), relay_(ctx, Relay{&stop_}) {}
+  SimTrace(SimFacility& f, EventFilter filter, SimFacility::Source source,
+           std::optional<base::Error> injected, std::stop_token sessionStop)
+      : f_(f),
+        filter_(std::move(filter)),
+        source_(std::move(source)),
+        injected_(std::move(injected)),
+        sessionStop_(std::move(sessionStop)) {}
 
-  ~SimConsumer() override { Stop(); }
-
-  void Attach(Session& s) override {
-    std::lock_guard lock(mu_);
-    attached_.push_back(s.name());
-  }
-
-  base::Result<void> Start() override {
-    std::lock_guard lock(mu_);
-    if (started_ || stopped_) return base::Fail("consumer: already started");
-    std::vector<EventFilter> traces;
-    SimFacility::Source source;
-    std::optional<base::Error> injected;
-    {
-      std::lock_guard machine(f_.mu_);
-      for (const auto& name : attached_) {
-        auto it = f_.sessions_.find(name);
-        if (it == f_.sessions_.end()) {
-          return base::Fail(
-              base::Error::Wrap("failed to open trace " + name + ": ",
-                                WindowsError(kErrorWmiInstanceNotFound)));
-        }
-        traces.emplace_back(it->second.providers);
+  std::optional<base::Error> Process(TraceOutput& out) override {
+    out_ = &out;
+    if (injected_) SetLastError(*injected_);
+    // Ends every wait below: the session stopped, or the trace closed.
+    std::stop_source end;
+    std::stop_callback onClose(closed_.get_token(),
+                               [&] { end.request_stop(); });
+    std::stop_callback onSessionStop(sessionStop_, [&] { end.request_stop(); });
+    const bool more = Replay(end.get_token());
+    // A session stopped while its trace is open hands over its buffers.
+    if (more && sessionStop_.stop_requested() &&
+        !closed_.get_token().stop_requested()) {
+      for (const auto& r : *source_.atStop) {
+        if (filter_.Allows(r) && !Deliver(r)) break;
       }
-      source = f_.source_;
-      injected = f_.consumerError_;
     }
-    started_ = true;
-    active_ = static_cast<int>(traces.size());
-    if (traces.empty()) queue_.close();  // nothing to process
-    for (auto& filter : traces) {
-      threads_.emplace_back(
-          [this, filter = std::move(filter), source, injected] {
-            Process(filter, source, injected);
-            if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-              queue_.close();
-            }
-          });
-    }
-    return {};
+    return std::nullopt;
   }
 
-  RecordQueue& Records() override { return queue_; }
-
-  void Stop() override {
-    stop_.request_stop();
-    // A second caller waits here until the first has joined the threads, so
-    // both return with the queue closed.
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    queue_.close();
-  }
-
-  std::optional<base::Error> LastError() const override {
-    std::lock_guard lock(errMu_);
-    return lastError_;
-  }
+  void Close() override { closed_.request_stop(); }
 
  private:
-  struct Relay {
-    std::stop_source* target;
-    void operator()() const { target->request_stop(); }
-  };
+  void SetLastError(base::Error e) { out_->Note(std::move(e)); }
 
-  void SetLastError(base::Error e) {
-    std::lock_guard lock(errMu_);
-    lastError_ = std::move(e);
-  }
-
-  // Queues `rec` unless cancelled first; false when processing must end.
+  // Queues `rec`; false when processing must end.
   bool Deliver(Record rec) {
-    if (!queue_.push(std::move(rec), stop_.get_token())) return false;
+    if (!out_->Deliver(std::move(rec))) return false;
     f_.queued_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
-  void Process(const EventFilter& filter, const SimFacility::Source& source,
-               const std::optional<base::Error>& injected) {
-    if (injected) SetLastError(*injected);
-    const std::stop_token stop = stop_.get_token();
+  // Replays the source until it ends or `stop` is requested; false when the
+  // consumer gave up on a record.
+  bool Replay(std::stop_token stop) {
+    const SimFacility::Source& source = source_;
     switch (source.kind) {
       case SimFacility::Source::Kind::kNothing:
         WaitForStop(stop);
-        return;
+        return true;
       case SimFacility::Source::Kind::kRecords: {
+        // Events logged before a stop are all delivered: only a close ends
+        // the list early.
+        const std::stop_token closed = closed_.get_token();
         for (const auto& r : *source.records) {
-          if (stop.stop_requested()) return;
-          if (!filter.Allows(r)) continue;
-          if (!Deliver(r)) return;
+          if (closed.stop_requested()) return true;
+          if (!filter_.Allows(r)) continue;
+          if (!Deliver(r)) return false;
         }
         if (!source.thenEnd) WaitForStop(stop);
-        return;
+        return true;
       }
-      case SimFacility::Source::Kind::kFile:
+      case SimFacility::Source::Kind::kFile: {
+        bool more = true;
         // A trace log recorded on Windows is told by its first bytes.
         if (IsEtlFile(source.path)) {
           ReplayEtlFile(
-              source.path, filter.providers(), stop,
-              [this](Record r) { return Deliver(std::move(r)); },
+              source.path, filter_.providers(), stop,
+              [&](Record r) { return more = Deliver(std::move(r)); },
               [this](base::Error e) { SetLastError(std::move(e)); });
-          return;
+          return more;
         }
-        ReadTraceFile(source.path, filter, stop);
-        return;
+        ReadTraceFile(source.path, filter_, stop);
+        return !gaveUp_;
+      }
     }
+    return true;
   }
 
   // Handles one complete line, queuing its record; false when processing
@@ -345,7 +315,9 @@ class SimConsumer : public Consumer {
       return true;
     }
     if (!filter.Allows(*rec)) return true;
-    return Deliver(std::move(*rec));
+    if (Deliver(std::move(*rec))) return true;
+    gaveUp_ = true;
+    return false;
   }
 
   // Replays the trace at `path` line by line, holding at most one block and
@@ -451,19 +423,13 @@ class SimConsumer : public Consumer {
   }
 
   SimFacility& f_;
-  RecordQueue queue_;
-  std::stop_source stop_;
-  std::stop_callback<Relay> relay_;  // after stop_: ctx stops the consumer
-
-  std::mutex mu_;  // guards the members below and serialises Start and Stop
-  std::vector<std::string> attached_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::vector<std::jthread> threads_;
-  std::atomic<int> active_{0};  // processing threads still running
-
-  mutable std::mutex errMu_;
-  std::optional<base::Error> lastError_;
+  const EventFilter filter_;
+  const SimFacility::Source source_;
+  const std::optional<base::Error> injected_;
+  const std::stop_token sessionStop_;
+  std::stop_source closed_;
+  TraceOutput* out_ = nullptr;  // while Process runs
+  bool gaveUp_ = false;         // a record of the file was refused
 };
 
 SimFacility::SimFacility() { SetProviders(DefaultSimProviders()); }
@@ -508,7 +474,9 @@ void SimFacility::LoseOnSession(std::string_view name, std::uint64_t events,
 
 void SimFacility::DeliverRecords(std::vector<Record> records, bool thenEnd) {
   std::lock_guard lock(mu_);
+  auto held = std::move(source_.atStop);
   source_ = Source{};
+  source_.atStop = std::move(held);
   source_.kind = Source::Kind::kRecords;
   source_.records =
       std::make_shared<const std::vector<Record>>(std::move(records));
@@ -517,14 +485,29 @@ void SimFacility::DeliverRecords(std::vector<Record> records, bool thenEnd) {
 
 void SimFacility::DeliverTraceFile(std::string path) {
   std::lock_guard lock(mu_);
+  auto held = std::move(source_.atStop);
   source_ = Source{};
+  source_.atStop = std::move(held);
   source_.kind = Source::Kind::kFile;
   source_.path = std::move(path);
 }
 
+void SimFacility::HoldUntilStop(std::vector<Record> records) {
+  std::lock_guard lock(mu_);
+  source_.atStop =
+      std::make_shared<const std::vector<Record>>(std::move(records));
+}
+
+void SimFacility::SetLockDirectory(std::string dir) {
+  std::lock_guard lock(mu_);
+  lockDir_ = std::move(dir);
+}
+
 void SimFacility::DeliverNothing() {
   std::lock_guard lock(mu_);
+  auto held = std::move(source_.atStop);
   source_ = Source{};
+  source_.atStop = std::move(held);
 }
 
 void SimFacility::InjectConsumerError(std::optional<base::Error> err) {
@@ -566,8 +549,67 @@ std::unique_ptr<Session> SimFacility::NewSession(std::string name) {
   return std::make_unique<SimSession>(*this, std::move(name));
 }
 
-std::unique_ptr<Consumer> SimFacility::NewConsumer(std::stop_token ctx) {
-  return std::make_unique<SimConsumer>(*this, std::move(ctx));
+base::Result<std::unique_ptr<Trace>> SimFacility::OpenTrace(Session& s) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s.name());
+  if (it == sessions_.end()) {
+    return base::Fail(WindowsError(kErrorWmiInstanceNotFound));
+  }
+  return std::unique_ptr<Trace>(std::make_unique<SimTrace>(
+      *this, EventFilter(it->second.providers), source_, consumerError_,
+      it->second.running->get_token()));
+}
+
+namespace {
+
+// The in-process lock of a machine without a lock directory.
+class ProcessLock : public MachineLock {
+ public:
+  explicit ProcessLock(std::atomic<bool>& held) : held_(held) {}
+  ~ProcessLock() override { held_.store(false); }
+
+ private:
+  std::atomic<bool>& held_;
+};
+
+// flock on a file of the machine's directory: shared by every process that
+// names the same directory, and let go by the system when its holder dies.
+class FileLock : public MachineLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<MachineLock>> SimFacility::LockMachine() {
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    dir = lockDir_;
+  }
+  if (dir.empty()) {
+    if (heldHere_.exchange(true)) return std::unique_ptr<MachineLock>();
+    return std::unique_ptr<MachineLock>(
+        std::make_unique<ProcessLock>(heldHere_));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(sys::PathError("mkdir", dir, errno));
+  }
+  const std::string path = dir + "/capture.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(sys::PathError("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unique_ptr<MachineLock>();
+    return base::Fail(sys::PathError("flock", path, err));
+  }
+  return std::unique_ptr<MachineLock>(std::make_unique<FileLock>(fd));
 }
 
 base::Result<std::uint64_t> SimFacility::StartLocked(const std::string& name) {
@@ -577,6 +619,7 @@ base::Result<std::uint64_t> SimFacility::StartLocked(const std::string& name) {
   if (it != sessions_.end()) {
     // StartTrace gives ERROR_ALREADY_EXISTS: stop that session by name and
     // start ours in its place.
+    it->second.running->request_stop();
     sessions_.erase(it);
     ++counters_.replaced;
     ++counters_.stops;
@@ -614,6 +657,15 @@ void ConfigureSimFromEnvironment(
   }
   if (const char* v = getenv("SORIX_SIM_TRACE"); v != nullptr && *v != '\0') {
     f.DeliverTraceFile(v);
+  }
+  if (const char* v = getenv("SORIX_SIM_MACHINE"); v != nullptr && *v != '\0') {
+    f.SetLockDirectory(v);
+  } else {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    f.SetLockDirectory(
+        ((ec ? std::filesystem::path("/tmp") : tmp) / "sorix-sim-machine")
+            .string());
   }
   if (const char* v = getenv("SORIX_SIM_DENY_TRACE");
       v != nullptr && std::string_view(v) == "1") {

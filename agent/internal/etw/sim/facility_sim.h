@@ -4,8 +4,8 @@
 // through the methods below; SystemFacility() on non-Windows hosts is one of
 // these, set up from the SORIX_SIM_* environment variables.
 //
-// Every method is safe to call from any thread. Sessions and consumers made
-// by a SimFacility must not outlive it.
+// Every method is safe to call from any thread. Sessions, consumers and
+// machine locks made by a SimFacility must not outlive it.
 #ifndef SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_
 #define SORIX_AGENT_INTERNAL_ETW_SIM_FACILITY_SIM_H_
 
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,14 +90,16 @@ class SimFacility : public Facility {
   // closes its queue at once.
   //
   // The records in order, once per opened trace; then the trace ends, or,
-  // with `thenEnd` false, stays open delivering nothing until cancelled.
+  // with `thenEnd` false, stays open delivering nothing until its session
+  // is stopped or the trace closed.
   void DeliverRecords(std::vector<Record> records, bool thenEnd = true);
   // The records of a recorded trace file (see trace_sim.h), read as they are
   // consumed; a FIFO is read as lines arrive until its writers close it. The
   // trace ends at the end of the file. A malformed line, or one over 16 MiB,
   // is skipped and becomes the consumer's last error ("trace PATH:LINE:
   // reason"); blank lines are skipped quietly; a file that cannot be opened
-  // or read ends the trace with that error.
+  // or read ends the trace with that error. A stop of the session ends the
+  // reading.
   //
   // A regular file that starts like a binary trace log recorded on Windows
   // (.etl, whatever its name) is replayed instead (see etl_replay.h): its
@@ -105,8 +108,19 @@ class SimFacility : public Facility {
   // consumer's last error; a log that cannot be read to its end ends the
   // trace with that error ("etl PATH: reason").
   void DeliverTraceFile(std::string path);
-  // Nothing: the trace stays open until cancelled. The default.
+  // Nothing: the trace stays open until its session is stopped or the
+  // trace closed. The default.
   void DeliverNothing();
+  // What a session's buffers still hold when it is stopped, as ETW's
+  // buffers hold up to a flush period of events: a consumer's trace that is
+  // still open when its session stops gets these (through the session's
+  // filter) before it ends. Kept when the source is replaced; applies to
+  // consumers started afterwards.
+  void HoldUntilStop(std::vector<Record> records);
+  // Where the machine's capture lock lives: a directory that every process
+  // of one simulated machine names (created when missing). Empty, the
+  // default: the lock is this object's own, shared by no other process.
+  void SetLockDirectory(std::string dir);
   // Every processing thread started afterwards meets `err` as soon as it
   // runs, as if the trace had reported it; the consumer's last error.
   void InjectConsumerError(std::optional<base::Error> err);
@@ -120,17 +134,21 @@ class SimFacility : public Facility {
 
   base::Result<Provider> ParseProvider(std::string_view spec) override;
   std::unique_ptr<Session> NewSession(std::string name) override;
-  std::unique_ptr<Consumer> NewConsumer(std::stop_token ctx) override;
+  base::Result<std::unique_ptr<Trace>> OpenTrace(Session& s) override;
+  base::Result<std::unique_ptr<MachineLock>> LockMachine() override;
 
  private:
   friend class SimSession;
-  friend class SimConsumer;
+  friend class SimTrace;
 
   struct MachineSession {
     std::uint64_t instance = 0;  // which start made it
     bool leftOver = false;
     std::vector<Provider> providers;
     Session::Losses lost;
+    // Stopped when the session is: ends its consumers' traces.
+    std::shared_ptr<std::stop_source> running =
+        std::make_shared<std::stop_source>();
   };
 
   // What one processing thread replays.
@@ -139,6 +157,8 @@ class SimFacility : public Facility {
     std::shared_ptr<const std::vector<Record>> records;
     bool thenEnd = true;
     std::string path;
+    std::shared_ptr<const std::vector<Record>> atStop =
+        std::make_shared<const std::vector<Record>>();
   };
 
   // Under mu_. Starts a session named `name` (replacing one that runs) and
@@ -154,14 +174,17 @@ class SimFacility : public Facility {
   std::optional<base::Error> consumerError_;
   SimCounters counters_;  // its `queued` is kept in queued_
   std::atomic<int> queued_{0};
+  std::string lockDir_;
+  std::atomic<bool> heldHere_{false};  // the lock without a directory
 };
 
 // Sets `f` up from the environment, read through `getenv`:
 // SORIX_SIM_PROVIDERS (comma-separated provider names; the five of
 // DefaultSimProviders() when unset; names not among them get MadeUpGuid),
 // SORIX_SIM_TRACE (a trace file, JSON lines or .etl, to deliver; when unset
-// nothing is delivered)
-// and SORIX_SIM_DENY_TRACE ("1": starting a session is denied).
+// nothing is delivered), SORIX_SIM_MACHINE (the lock directory of the
+// machine; when unset, sorix-sim-machine in the temporary directory) and
+// SORIX_SIM_DENY_TRACE ("1": starting a session is denied).
 void ConfigureSimFromEnvironment(
     SimFacility& f, const std::function<const char*(const char*)>& getenv);
 

@@ -286,8 +286,7 @@ TEST(SimConsumer, StartFailsWhenNoSessionRuns) {
   f.DenySessionStart(true);
   auto s = f.NewSession(kSession);
   ASSERT_FALSE(s->Enable(MustParse(f, "Microsoft-Windows-DNS-Client")));
-  std::stop_source ctx;
-  auto c = f.NewConsumer(ctx.get_token());
+  auto c = f.NewConsumer();
   c->Attach(*s);
   auto r = c->Start();
   ASSERT_FALSE(r.has_value());
@@ -321,8 +320,7 @@ TEST(SimConsumer, DeliversEnabledEventsInOrder) {
   auto s = RunningSession(f, {"Microsoft-Windows-Kernel-Process:0xff:1:0x10",
                               "Microsoft-Windows-Kernel-Network:0xff:12,28",
                               "Microsoft-Windows-DNS-Client"});
-  std::stop_source ctx;
-  auto c = f.NewConsumer(ctx.get_token());
+  auto c = f.NewConsumer();
   c->Attach(*s);
   ASSERT_TRUE(c->Start().has_value());
   // The list ends by itself, which closes the queue without a Stop.
@@ -341,8 +339,7 @@ TEST(SimConsumer, EachAttachedSessionIsItsOwnTrace) {
   ASSERT_TRUE(a->Enable(MustParse(f, "Microsoft-Windows-DNS-Client")));
   ASSERT_TRUE(b->Enable(MustParse(f, "Microsoft-Windows-DNS-Client")));
   ASSERT_TRUE(b->Enable(MustParse(f, "PowerShellCore")));
-  std::stop_source ctx;
-  auto c = f.NewConsumer(ctx.get_token());
+  auto c = f.NewConsumer();
   c->Attach(*a);
   c->Attach(*b);
   ASSERT_TRUE(c->Start().has_value());
@@ -362,8 +359,7 @@ TEST(SimConsumer, FullQueueHoldsTheProducerBack) {
   }
   f.DeliverRecords(std::move(records));
   auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
-  std::stop_source ctx;
-  auto c = f.NewConsumer(ctx.get_token());
+  auto c = f.NewConsumer();
   c->Attach(*s);
   ASSERT_TRUE(c->Start().has_value());
 
@@ -383,49 +379,117 @@ TEST(SimConsumer, FullQueueHoldsTheProducerBack) {
   c->Stop();
 }
 
-TEST(SimConsumer, CancellationEndsDeliveryWhileTheQueueIsFull) {
-  for (const bool viaStop : {false, true}) {
-    const char* name = viaStop ? "Stop" : "ctx cancelled";
+// With the queue full, the consumer's Stop gives up on the records still
+// waiting for room at once; a stopped session does not: what it logged
+// still comes through as the queue is read, and then the trace ends.
+TEST(SimConsumer, FullQueueAtStop) {
+  const struct {
+    const char* name;
+    bool stopSession;  // else the consumer is stopped
+    std::size_t want;  // records read in all
+  } cases[] = {
+      {"consumer stopped", false, kRecordQueueCapacity},
+      {"session stopped", true, 2 * kRecordQueueCapacity},
+  };
+  for (const auto& c : cases) {
     SimFacility f;
     std::vector<Record> records(2 * kRecordQueueCapacity,
                                 Rec("Microsoft-Windows-DNS-Client", 3006));
-    f.DeliverRecords(std::move(records));
+    f.DeliverRecords(std::move(records), /*thenEnd=*/false);
     auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
-    std::stop_source ctx;
-    auto c = f.NewConsumer(ctx.get_token());
-    c->Attach(*s);
-    ASSERT_TRUE(c->Start().has_value()) << name;
+    auto con = f.NewConsumer();
+    con->Attach(*s);
+    ASSERT_TRUE(con->Start().has_value()) << c.name;
     ASSERT_TRUE(WaitUntil([&] {
       return f.Counters().queued == static_cast<int>(kRecordQueueCapacity);
-    })) << name;
+    })) << c.name;
 
-    if (viaStop) {
-      c->Stop();  // must not wait for someone to make room
+    if (c.stopSession) {
+      ASSERT_TRUE(s->Stop().has_value()) << c.name;
     } else {
-      ctx.request_stop();
+      con->Stop();  // must not wait for someone to make room
     }
     // Queued records are still there; the queue closes after them.
-    EXPECT_EQ(Drain(c->Records()).size(), kRecordQueueCapacity) << name;
-    EXPECT_EQ(f.Counters().queued, static_cast<int>(kRecordQueueCapacity))
-        << name;
-    c->Stop();
+    EXPECT_EQ(Drain(con->Records()).size(), c.want) << c.name;
+    EXPECT_EQ(f.Counters().queued, static_cast<int>(c.want)) << c.name;
+    con->Stop();
   }
 }
 
-TEST(SimConsumer, CancelledContextQueuesNothing) {
-  SimFacility f;
-  f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006)});
-  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
-  std::stop_source ctx;
-  ctx.request_stop();
-  auto c = f.NewConsumer(ctx.get_token());
-  c->Attach(*s);
-  ASSERT_TRUE(c->Start().has_value());
-  EXPECT_TRUE(Drain(c->Records()).empty());
-  EXPECT_EQ(f.Counters().queued, 0);
+// A session stopped while its trace is open hands over the events its
+// buffers held (through its filter), then the trace ends by itself. A
+// consumer stopped first, or a trace that ended before the session stopped,
+// gets none of them.
+TEST(SimConsumer, StoppedSessionHandsOverItsBuffers) {
+  const struct {
+    const char* name;
+    bool thenEnd;      // the trace ends after its records by itself
+    bool stopSession;  // else the consumer is stopped
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {"session stopped", false, true, {1, 2, 4}},
+      {"consumer stopped", false, false, {1}},
+      {"trace ended first", true, true, {1}},
+  };
+  for (const auto& c : cases) {
+    SimFacility f;
+    f.HoldUntilStop({Rec("Microsoft-Windows-DNS-Client", 3006, 2),
+                     Rec("Microsoft-Windows-PowerShell", 4104, 3),  // filtered
+                     Rec("Microsoft-Windows-DNS-Client", 3006, 4)});
+    f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006, 1)}, c.thenEnd);
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    auto con = f.NewConsumer();
+    con->Attach(*s);
+    ASSERT_TRUE(con->Start().has_value()) << c.name;
+    auto first = con->Records().pop();
+    ASSERT_TRUE(first.has_value()) << c.name;
+    std::vector<std::uint32_t> got = {first->pid};
+    if (c.thenEnd) {
+      ASSERT_FALSE(con->Records().pop().has_value()) << c.name;
+    }
+    if (c.stopSession) {
+      ASSERT_TRUE(s->Stop().has_value()) << c.name;
+    } else {
+      con->Stop();
+    }
+    for (auto r : Drain(con->Records())) got.push_back(r.pid);
+    EXPECT_EQ(got, c.want) << c.name;
+    con->Stop();
+    if (!c.stopSession) {
+      EXPECT_TRUE(s->Stop().has_value()) << c.name;
+    }
+  }
 }
 
-TEST(SimConsumer, OpenTraceWaitsForCancellation) {
+// Stop with a wait: the trace that ends within it delivers everything; one
+// whose session never stops is closed when the wait is over.
+TEST(SimConsumer, StopWaitsForTheTraceToEndWithinItsLimit) {
+  for (const bool sessionStops : {true, false}) {
+    const char* name = sessionStops ? "session stops" : "session runs on";
+    SimFacility f;
+    f.HoldUntilStop({Rec("Microsoft-Windows-DNS-Client", 3006, 2)});
+    f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006, 1)},
+                     /*thenEnd=*/false);
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    auto con = f.NewConsumer();
+    con->Attach(*s);
+    ASSERT_TRUE(con->Start().has_value()) << name;
+    ASSERT_TRUE(con->Records().pop().has_value()) << name;
+    // The capture's order: the session first, then the consumer with a wait
+    // that, when the session does stop, only bounds a failure.
+    auto stopped = std::async(std::launch::async, [&] {
+      if (sessionStops) (void)s->Stop();
+      con->Stop(sessionStops ? 60s : 20ms);
+    });
+    const auto rest = Drain(con->Records());
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << name;
+    EXPECT_EQ(Pids(rest), sessionStops ? std::vector<std::uint32_t>{2}
+                                       : std::vector<std::uint32_t>{})
+        << name;
+  }
+}
+
+TEST(SimConsumer, StoppedSessionEndsTheTrace) {
   for (const bool records : {false, true}) {
     const char* name = records ? "records then open" : "nothing";
     SimFacility f;
@@ -434,8 +498,7 @@ TEST(SimConsumer, OpenTraceWaitsForCancellation) {
                        /*thenEnd=*/false);
     }
     auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
-    std::stop_source ctx;
-    auto c = f.NewConsumer(ctx.get_token());
+    auto c = f.NewConsumer();
     c->Attach(*s);
     ASSERT_TRUE(c->Start().has_value()) << name;
     if (records) {
@@ -443,7 +506,7 @@ TEST(SimConsumer, OpenTraceWaitsForCancellation) {
     }
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(c->Records().closed()) << name << ": ended by itself";
-    ctx.request_stop();
+    ASSERT_TRUE(s->Stop().has_value()) << name;
     EXPECT_FALSE(c->Records().pop().has_value()) << name;
     c->Stop();
   }
@@ -453,8 +516,7 @@ TEST(SimConsumer, StopFromTwoThreads) {
   for (int round = 0; round < 20; ++round) {
     SimFacility f;
     auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
-    std::stop_source ctx;
-    auto c = f.NewConsumer(ctx.get_token());
+    auto c = f.NewConsumer();
     c->Attach(*s);
     ASSERT_TRUE(c->Start().has_value());
     bool closedA = false, closedB = false;
@@ -475,7 +537,7 @@ TEST(SimConsumer, StopFromTwoThreads) {
 
 TEST(SimConsumer, StopBeforeStart) {
   SimFacility f;
-  auto c = f.NewConsumer(std::stop_token());
+  auto c = f.NewConsumer();
   c->Stop();
   EXPECT_TRUE(c->Records().closed());
   EXPECT_FALSE(c->Start().has_value());
@@ -486,7 +548,7 @@ TEST(SimConsumer, InjectedErrorIsTheLastError) {
   f.InjectConsumerError(base::Error("ProcessTrace: The data is invalid.", 13));
   f.DeliverRecords({Rec("Microsoft-Windows-DNS-Client", 3006, 1)});
   auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
-  auto c = f.NewConsumer(std::stop_token());
+  auto c = f.NewConsumer();
   c->Attach(*s);
   ASSERT_TRUE(c->Start().has_value());
   EXPECT_EQ(Drain(c->Records()).size(), 1u);
@@ -501,13 +563,12 @@ TEST(SimConsumer, InjectedErrorIsTheLastError) {
 struct TraceRun {
   SimFacility f;
   std::unique_ptr<Session> s;
-  std::stop_source ctx;
   std::unique_ptr<Consumer> c;
 
   explicit TraceRun(const std::string& path) {
     f.DeliverTraceFile(path);
     s = RunningSession(f, {"Microsoft-Windows-DNS-Client::3006"});
-    c = f.NewConsumer(ctx.get_token());
+    c = f.NewConsumer();
     c->Attach(*s);
     EXPECT_TRUE(c->Start().has_value());
   }
@@ -705,7 +766,69 @@ TEST(SimTraceFile, FifoEndsWhenItsWriterCloses) {
   EXPECT_FALSE(run.c->LastError().has_value());
 }
 
+// --- The machine's capture lock.
+
+// One holder at a time on a machine: without a directory the facility
+// itself is the machine; with one, every facility (and process) naming the
+// same directory shares it, and a released lock can be taken again.
+TEST(SimMachineLock, OneHolderPerMachine) {
+  TempDir dir;
+  const std::string machine = dir.File("machine");
+  SimFacility alone;
+  SimFacility a, b, elsewhere;
+  a.SetLockDirectory(machine);
+  b.SetLockDirectory(machine);
+  elsewhere.SetLockDirectory(dir.File("other"));
+
+  for (SimFacility* f : {&alone, &a}) {
+    auto held = f->LockMachine();
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    ASSERT_NE(*held, nullptr);
+    auto second = (f == &a ? b : alone).LockMachine();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, nullptr) << "taken twice";
+    if (f == &a) {
+      auto other = elsewhere.LockMachine();
+      ASSERT_TRUE(other.has_value());
+      EXPECT_NE(*other, nullptr) << "another machine's lock is its own";
+    }
+    held->reset();
+    auto again = (f == &a ? b : alone).LockMachine();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(*again, nullptr) << "not let go";
+  }
+  EXPECT_TRUE(std::filesystem::exists(machine + "/capture.lock"));
+}
+
+TEST(SimMachineLock, UnusableDirectoryIsAnError) {
+  TempDir dir;
+  const std::string file = dir.File("plain-file");
+  WriteFile(file, "x");
+  SimFacility f;
+  f.SetLockDirectory(file + "/machine");
+  auto r = f.LockMachine();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mkdir " + file + "/machine: not a directory");
+}
+
 // --- Set-up from the environment.
+
+TEST(ConfigureSimFromEnvironment, MachineDirectoryHoldsTheLock) {
+  TempDir dir;
+  const std::string machine = dir.File("m");
+  SimFacility f;
+  ConfigureSimFromEnvironment(f, [&](const char* key) -> const char* {
+    return std::string_view(key) == "SORIX_SIM_MACHINE" ? machine.c_str()
+                                                        : nullptr;
+  });
+  auto held = f.LockMachine();
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_NE(*held, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(machine + "/capture.lock"));
+  SimFacility same;
+  same.SetLockDirectory(machine);
+  EXPECT_EQ(same.LockMachine().value_or(nullptr), nullptr);
+}
 
 TEST(ConfigureSimFromEnvironment, ReadsTheVariables) {
   TempDir dir;
@@ -774,7 +897,7 @@ TEST(ConfigureSimFromEnvironment, ReadsTheVariables) {
     }
     ASSERT_EQ(enabled, !c.denied) << c.name;
     if (c.denied) continue;
-    auto con = f.NewConsumer(std::stop_token());
+    auto con = f.NewConsumer();
     con->Attach(*s);
     ASSERT_TRUE(con->Start().has_value()) << c.name;
     if (c.delivered.empty()) {
