@@ -364,11 +364,14 @@ $env:HP_SENSOR_KEY = $savedKey
 Start-Sleep -Seconds 3
 Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
 $request = ""
+$accept = $null
 $deadline = (Get-Date).AddSeconds(30)
 while ($request -notmatch "`r`n`r`n" -and (Get-Date) -lt $deadline) {
-  $accept = $collector.AcceptTcpClientAsync()
-  if (-not $accept.Wait(5000)) { continue }
+  # One accept at a time: a new one only once the last has taken a client.
+  if ($null -eq $accept) { $accept = $collector.AcceptTcpClientAsync() }
+  if (-not $accept.Wait(1000)) { continue }
   $client = $accept.Result
+  $accept = $null
   $stream = $client.GetStream()
   $stream.ReadTimeout = 5000
   $bytes = New-Object Collections.Generic.List[byte]
