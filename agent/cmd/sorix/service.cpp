@@ -55,7 +55,7 @@ class progress {
   progress(svc::Reports& reports, base::Clock& clock)
       : reports_(reports), clock_(clock) {}
 
-  void Report() {
+  void report() {
     svc::Status s = statusOf(svc::kStopPending);
     s.checkPoint = ++checkPoint_;
     s.waitHint = kStopWaitHintMs;
@@ -65,14 +65,14 @@ class progress {
   // Waits for `slot` until `limit` has passed, reporting progress every
   // kProgressPeriod meanwhile. Gives whether the result came.
   template <typename T>
-  bool WaitFor(resultSlot<T>& slot, std::chrono::nanoseconds limit) {
+  bool waitFor(resultSlot<T>& slot, std::chrono::nanoseconds limit) {
     const base::Clock::TimePoint end = clock_.Now() + limit;
     for (;;) {
       const base::Clock::TimePoint now = clock_.Now();
       if (now >= end) return slot.waitUntil(clock_, now).has_value();
       const base::Clock::TimePoint next = std::min(end, now + kProgressPeriod);
       if (slot.waitUntil(clock_, next)) return true;
-      if (next < end) Report();
+      if (next < end) report();
     }
   }
 
@@ -138,16 +138,16 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
   // that the last records are sent or spooled before the stopped report,
   // after which the process may be ended at any moment.
   progress steps(reports, clock);
-  steps.Report();
+  steps.report();
   ctx.request_stop();
-  (void)steps.WaitFor(*captured, shutdown ? kShutdownStopLimit : kStopLimit);
+  (void)steps.waitFor(*captured, shutdown ? kShutdownStopLimit : kStopLimit);
   if (close) {
     auto closed = std::make_shared<closeSlot>();
     std::thread([closeSink = close, shutdown, closed] {
       closeSink(shutdown);
       closed->put(true);
     }).detach();  // may outlive Execute: see the close limit
-    (void)steps.WaitFor(*closed, shutdown ? kShutdownCloseLimit : kCloseLimit);
+    (void)steps.waitFor(*closed, shutdown ? kShutdownCloseLimit : kCloseLimit);
   }
   return result;
 }

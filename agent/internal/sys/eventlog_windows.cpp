@@ -26,15 +26,15 @@ std::wstring EventText(std::string_view entry) {
 
 namespace {
 
-class eventLogOutput : public base::LogOutput {
+class EventLogOutput : public base::LogOutput {
  public:
   // The source need not be registered: the entry then still holds the
   // line, and Event Viewer shows it with a note that the message file is
   // missing.
-  eventLogOutput()
+  EventLogOutput()
       : source_(::RegisterEventSourceW(nullptr,
                                        win::Widen(kEventSource).c_str())) {}
-  ~eventLogOutput() override {
+  ~EventLogOutput() override {
     if (source_ != nullptr) ::DeregisterEventSource(source_);
   }
 
@@ -53,7 +53,7 @@ class eventLogOutput : public base::LogOutput {
 }  // namespace
 
 std::shared_ptr<base::LogOutput> ServiceLogOutput() {
-  return std::make_shared<eventLogOutput>();
+  return std::make_shared<EventLogOutput>();
 }
 
 }  // namespace sorix::sys
