@@ -46,7 +46,7 @@ inline constexpr std::chrono::nanoseconds kShutdownCloseLimit =
 
 // While the service winds down it reports stop pending every
 // kProgressPeriod with the next check point, each saying that the next
-// report comes within kStopWaitHint.
+// report comes within kStopWaitHintMs.
 inline constexpr std::chrono::nanoseconds kProgressPeriod =
     std::chrono::seconds(1);
 inline constexpr std::uint32_t kStopWaitHintMs = 3000;
@@ -89,7 +89,8 @@ struct serviceOutcome {
 // Asks `dispatcher` whether the service control manager started the process.
 // If not (or if it cannot tell) gives {false, none} at once. Otherwise runs
 // the service "Sorix" with `capture` and `close` and gives {true, the
-// dispatcher's error} once it has stopped: the sink is closed by then.
+// dispatcher's error} once it has stopped: the sink is closed by then, or its
+// close limit has passed.
 serviceOutcome runService(
     captureFunc capture, closeFunc close,
     svc::Dispatcher& dispatcher = svc::SystemDispatcher());
