@@ -140,6 +140,27 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
   progress steps(reports, clock);
   steps.report();
   ctx.request_stop();
+  // Meanwhile controls are still taken (the manager sends only interrogate
+  // once stop pending is reported) and interrogate is answered, so that the
+  // control handler, which waits until its control is taken, never waits
+  // for the wind-down.
+  std::stop_source woundDown;
+  std::thread answering([&] {
+    while (const std::optional<svc::ChangeRequest> req =
+               requests.Receive(woundDown.get_token())) {
+      if (req->cmd == svc::kControlInterrogate) {
+        reports.Send(req->currentStatus, woundDown.get_token());
+      }
+    }
+  });
+  struct joinOnExit {
+    std::stop_source& stop;
+    std::thread& thread;
+    ~joinOnExit() {
+      stop.request_stop();
+      thread.join();
+    }
+  } join{woundDown, answering};
   (void)steps.waitFor(*captured, shutdown ? kShutdownStopLimit : kStopLimit);
   if (close) {
     auto closed = std::make_shared<closeSlot>();

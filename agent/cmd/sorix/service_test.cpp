@@ -349,6 +349,45 @@ TEST(ExecuteTest, WindDownReportsProgressAndGivesUpAtTheLimits) {
   }
 }
 
+// While the service winds down, an interrogate is still taken at once and
+// answered with the current status (the last stop pending report): the
+// control handler does not wait for the capture or the sink.
+TEST(ExecuteTest, InterrogateWhileWindingDownIsAnswered) {
+  base::LogCapture logs;
+  base::FakeClock clock;
+  svc::FakeDispatcher fake;
+  auto p = std::make_shared<probe>();
+  service handler(makeCapture(p, behaviour::kHang, {}), {}, clock);
+  {
+    serviceRun run(fake, handler);
+    ASSERT_TRUE(fake.WaitForReports(2));
+    ASSERT_TRUE(fake.Control(svc::kControlStop));
+    ASSERT_TRUE(fake.WaitForReports(3));
+    auto taken = std::async(std::launch::async, [&] {
+      return fake.Control(svc::kControlInterrogate);
+    });
+    const bool answered =
+        taken.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+        fake.WaitForReports(4);
+    const bool stillWinding = !fake.result().has_value();
+    {
+      // Lets everything end, whatever the outcome.
+      std::lock_guard lock(p->mu);
+      p->released = true;
+    }
+    p->cv.notify_all();
+    EXPECT_TRUE(answered) << "the interrogate waited for the wind-down";
+    EXPECT_TRUE(stillWinding);
+    EXPECT_TRUE(taken.get());
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(fake.reports(),
+              (std::vector<Status>{kStartPending, kRunning, kStopPending,
+                                   kStopPending, kStoppedOK}))
+        << show(fake.reports());
+  }
+  EXPECT_TRUE(p->waitEnded());
+}
+
 TEST(ExecuteTest, CurrentStatusIsEchoedUnchanged) {
   // Interrogate answers with whatever the dispatcher says is current, not a
   // report Execute builds itself.
