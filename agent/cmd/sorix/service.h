@@ -70,8 +70,8 @@ struct service : svc::Handler {
   // waits for the capture to end (up to the stop limit) and closes the sink
   // (up to the close limit), reporting stop pending with a rising check
   // point meanwhile, so that the stopped report the dispatcher makes after
-  // it comes once the last records are sent or spooled. The start arguments
-  // are not used.
+  // it comes once the last records are sent or spooled; an interrogate
+  // meanwhile is answered at once. The start arguments are not used.
   svc::HandlerResult Execute(const std::vector<std::string>& args,
                              svc::Requests& requests,
                              svc::Reports& reports) override;
