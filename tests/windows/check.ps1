@@ -467,6 +467,7 @@ Check "last batch spooled before STOPPED" ($spooledExec.Count -gt 0) `
   "notepad's process.exec (pid $($notepad.Id)) in the spool when STOPPED is reported" "$($spooledRecords.Count) records in $($spooledNow.Count) files"
 Write-Host "INFO  stop pending seen: $(if ($pending.Count) { ($pending | Select-Object -Unique) -join ', ' } else { 'none (the stop was quicker than the polling)' })"
 $down = @(SorixEvents | Where-Object { $_.Message -match 'shutting down' })
+$shown = @(SorixEvents | ForEach-Object { "$($_.Id): $($_.Message)" }) -join " | "
 Check "shutting down line in the event log" ($down.Count -gt 0) "... shutting down" $shown
 $out = Sc "delete Sorix"
 Check "sc.exe delete (no log file)" ($out -match "DeleteService SUCCESS") "[SC] DeleteService SUCCESS" $out
