@@ -38,7 +38,8 @@ inline const std::map<std::string, etw::Guid, std::less<>>& ProviderGuids() {
   return *guids;
 }
 
-// The providers the agent's session enables, from its own table.
+// The providers the agent's session enables, from its own table, as its
+// run enables them.
 inline std::vector<etw::Provider> EnabledProviders() {
   std::vector<etw::Provider> out;
   for (const auto& row : cmd::etwProviders) {
@@ -48,7 +49,9 @@ inline std::vector<etw::Provider> EnabledProviders() {
           if (it == ProviderGuids().end()) return std::nullopt;
           return it->second;
         });
-    if (p) out.push_back(std::move(*p));
+    if (!p) continue;
+    p->outTypeFixes = cmd::outTypeFixes(p->name);
+    out.push_back(std::move(*p));
   }
   return out;
 }

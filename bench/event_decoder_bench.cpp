@@ -50,7 +50,8 @@ struct ProcessStart {
                                   255,
                                   {1},
                                   0x10,
-                                  0}},
+                                  0,
+                                  {}}},
       8};
   etw::EventView view;
 

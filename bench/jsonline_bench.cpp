@@ -6,10 +6,7 @@
 //              U+2028/U+2029 escapes and no UTF-8 checking. It gets the time
 //              as ready-made text, so the comparison leans its way.
 // Every variant reports the byte count of our line per record, so bytes/s
-// compare records per second directly. Beside them, Escape/scalar and
-// Escape/vector escape only the record's texts with each of the two
-// escapers, to show where the vector kernel pays; Escape/line with the
-// line's choice between them by length. Records: the four kinds of
+// compare records per second directly. Records: the four kinds of
 // record the agent writes, and a shell.command record with an 8 KiB script
 // block, once mostly ASCII and once with Russian comments and strings.
 //
@@ -33,7 +30,6 @@
 #include "agent/internal/base/time.h"
 #include "agent/internal/event/event.h"
 #include "agent/internal/sink/jsonline/jsonline.h"
-#include "agent/internal/sink/jsonline/jsonline_escape.h"
 
 namespace sorix::sink {
 namespace {
@@ -372,41 +368,6 @@ void RapidJSON(benchmark::State& state, const Record* r) {
                           static_cast<std::int64_t>(r->line.size()));
 }
 
-// The texts of a record, as the line's writer hands them to the escaper.
-std::vector<std::string_view> Texts(const Event& ev) {
-  std::vector<std::string_view> t = {ev.Kind, ev.Host, ev.SessionID};
-  if (ev.Process) t.push_back(ev.Process->Comm);
-  if (ev.Exec) {
-    t.push_back(ev.Exec->Filename);
-    if (ev.Exec->Args)
-      t.insert(t.end(), ev.Exec->Args->begin(), ev.Exec->Args->end());
-  }
-  if (ev.Connect) {
-    t.push_back(ev.Connect->Proto);
-    t.push_back(ev.Connect->DstIP);
-  }
-  if (ev.DNS) t.push_back(ev.DNS->QName);
-  if (ev.Command) t.push_back(ev.Command->Line);
-  return t;
-}
-
-template <char* (*Escape)(char*, std::string_view)>
-void EscapeTexts(benchmark::State& state, const Record* r) {
-  const std::vector<std::string_view> texts = Texts(r->ev);
-  std::size_t room = escape::kSlack;
-  for (std::string_view t : texts) room += t.size() * escape::kMaxGrowth;
-  std::vector<char> out(room);
-  for (auto _ : state) {
-    char* d = out.data();
-    for (std::string_view t : texts) d = Escape(d, t);
-    benchmark::DoNotOptimize(d);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(r->line.size()));
-}
-
 // Registers JSONLine/<variant>/<record> for every record, variants of one
 // record side by side.
 const bool kRegistered = [] {
@@ -422,12 +383,6 @@ const bool kRegistered = [] {
       benchmark::RegisterBenchmark(
           (std::string("JSONLine/") + v.name + suffix).c_str(), v.fn, &r);
     }
-    benchmark::RegisterBenchmark(("Escape/scalar" + suffix).c_str(),
-                                 EscapeTexts<escape::Scalar>, &r);
-    benchmark::RegisterBenchmark(("Escape/vector" + suffix).c_str(),
-                                 EscapeTexts<escape::Vector>, &r);
-    benchmark::RegisterBenchmark(("Escape/line" + suffix).c_str(),
-                                 EscapeTexts<escape::Text>, &r);
   }
   return true;
 }();

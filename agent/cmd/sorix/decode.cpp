@@ -198,6 +198,20 @@ void initDosDevices(sys::DosDeviceMap devices) {
   dosDevices() = std::move(devices);
 }
 
+std::vector<etw::OutTypeFix> outTypeFixes(std::string_view provider) {
+  using etw::InType;
+  using etw::OutType;
+  if (provider != kKernelNetwork) return {};
+  return {
+      {"daddr", InType::kUInt32, OutType::kIPv4},
+      {"saddr", InType::kUInt32, OutType::kIPv4},
+      {"daddr", InType::kBinary, OutType::kIPv6},
+      {"saddr", InType::kBinary, OutType::kIPv6},
+      {"dport", InType::kUInt16, OutType::kPort},
+      {"sport", InType::kUInt16, OutType::kPort},
+  };
+}
+
 std::optional<event::Event> decodeETW(const etw::Record& record,
                                       std::string_view host) {
   std::optional<event::Event> out;

@@ -10,7 +10,7 @@ namespace sorix::cmd {
 namespace {
 
 // One option. Exactly one of `text` and `boolean` is set.
-struct flagDef {
+struct FlagDef {
   std::string_view name;
   std::string_view usage;
   std::string Options::*text = nullptr;
@@ -18,7 +18,7 @@ struct flagDef {
 };
 
 // In the order the program defines them; the listing sorts by name.
-const std::array<flagDef, 10> kFlags = {{
+const std::array<FlagDef, 10> kFlags = {{
     {"sink", "where events go: stdout | file | collector", &Options::sink},
     {"file", "output path when --sink=file", &Options::file},
     {"host", "honeypot host id stamped on every event", &Options::host},
@@ -46,8 +46,8 @@ const std::array<flagDef, 10> kFlags = {{
     {"version", "print the Sorix version and exit", nullptr, &Options::version},
 }};
 
-const flagDef* findFlag(std::string_view name) {
-  for (const flagDef& f : kFlags) {
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -105,7 +105,7 @@ ParseResult ParseFlags(const std::vector<std::string>& args,
       name = name.substr(0, eq);
     }
 
-    const flagDef* flag = findFlag(name);
+    const FlagDef* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         ParseResult help;
@@ -142,16 +142,16 @@ ParseResult ParseFlags(const std::vector<std::string>& args,
 
 std::string Usage(std::string_view program, std::string_view defaultHost) {
   const Options defs = defaults(defaultHost);
-  std::array<const flagDef*, kFlags.size()> sorted;
+  std::array<const FlagDef*, kFlags.size()> sorted;
   std::transform(kFlags.begin(), kFlags.end(), sorted.begin(),
-                 [](const flagDef& f) { return &f; });
+                 [](const FlagDef& f) { return &f; });
   std::sort(
       sorted.begin(), sorted.end(),
-      [](const flagDef* a, const flagDef* b) { return a->name < b->name; });
+      [](const FlagDef* a, const FlagDef* b) { return a->name < b->name; });
 
   std::string out = "Usage of ";
   out.append(program).append(":\n");
-  for (const flagDef* f : sorted) {
+  for (const FlagDef* f : sorted) {
     out.append("  -").append(f->name);
     if (f->text != nullptr) out.append(" string");
     out.append("\n    \t").append(f->usage);

@@ -1,6 +1,7 @@
-// Reading ETW property values: text and 32-bit numbers out of the
-// loosely typed values the capture facility delivers. None of these fails:
-// what cannot be read gives empty text or 0. Pure functions, any thread.
+// ETW property-value readers (str, u32, clampU32); nothing here is JSON.
+// They take text and 32-bit numbers out of the loosely typed values the
+// capture facility delivers. None of these fails: what cannot be read gives
+// empty text or 0. Pure functions, any thread.
 #ifndef SORIX_AGENT_CMD_SORIX_JSONUTIL_H_
 #define SORIX_AGENT_CMD_SORIX_JSONUTIL_H_
 

@@ -1,58 +1,17 @@
 #include "agent/cmd/sorix/startup.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
 #include "agent/cmd/sorix/decode.h"
+#include "agent/internal/base/utf.h"
 #include "agent/internal/sink/collector/collector.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/sys.h"
 
 namespace sorix::cmd {
-namespace {
-
-// `utf16` (without its byte-order mark) as UTF-8; nullopt for an odd number
-// of bytes or a surrogate without its partner.
-std::optional<std::string> utf16ToUTF8(std::string_view utf16, bool bigEndian) {
-  if (utf16.size() % 2 != 0) return std::nullopt;
-  const auto unit = [&](std::size_t i) -> char32_t {
-    const auto hi = static_cast<unsigned char>(utf16[bigEndian ? i : i + 1]);
-    const auto lo = static_cast<unsigned char>(utf16[bigEndian ? i + 1 : i]);
-    return (char32_t{hi} << 8) | lo;
-  };
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size(); i += 2) {
-    char32_t c = unit(i);
-    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 2 >= utf16.size()) return std::nullopt;
-      const char32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Result<std::string> keyFileText(std::string_view content) {
   constexpr std::string_view kUTF8Mark = "\xEF\xBB\xBF";
@@ -63,9 +22,15 @@ base::Result<std::string> keyFileText(std::string_view content) {
   }
   const bool le = content.starts_with(kUTF16LEMark);
   if (!le && !content.starts_with(kUTF16BEMark)) return std::string(content);
-  std::optional<std::string> text = utf16ToUTF8(content.substr(2), !le);
-  if (!text) return base::Fail("key file is not valid UTF-16");
-  return std::move(*text);
+  const std::string_view utf16 = content.substr(kUTF16LEMark.size());
+  std::string text;
+  if (utf16.size() % 2 != 0 ||
+      !base::AppendUtf16(
+          text, reinterpret_cast<const std::uint8_t*>(utf16.data()),
+          utf16.size() / 2, le ? std::endian::little : std::endian::big)) {
+    return base::Fail("key file is not valid UTF-16");
+  }
+  return text;
 }
 
 std::string hostname() {

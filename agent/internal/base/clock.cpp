@@ -3,7 +3,7 @@
 namespace sorix::base {
 namespace {
 
-class realClock final : public Clock {
+class SystemClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
 
@@ -17,8 +17,8 @@ class realClock final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static Clock* clock = new realClock();  // never destroyed: threads may
-  return *clock;                          // wait on it until the process ends
+  static Clock* clock = new SystemClock();  // never destroyed: threads may
+  return *clock;                            // wait on it until the process ends
 }
 
 }  // namespace sorix::base

@@ -24,7 +24,7 @@ class LogCapture {
   // Points the process-wide logger at the capture until it dies, then back
   // at what it wrote to before.
   LogCapture()
-      : out_(std::make_shared<output>()),
+      : out_(std::make_shared<Output>()),
         previous_(DefaultLogger().SetOutput(out_)) {}
   ~LogCapture() { DefaultLogger().SetOutput(previous_); }
   LogCapture(const LogCapture&) = delete;
@@ -47,7 +47,7 @@ class LogCapture {
   }
 
  private:
-  struct output : LogOutput {
+  struct Output : LogOutput {
     void Write(std::string_view entry) override {
       constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
       entry.remove_prefix(std::min(kStamp, entry.size()));
@@ -63,7 +63,7 @@ class LogCapture {
     std::vector<std::string> lines;  // guarded by mu
   };
 
-  std::shared_ptr<output> out_;
+  std::shared_ptr<Output> out_;
   std::shared_ptr<LogOutput> previous_;
 };
 

@@ -2,39 +2,10 @@
 
 #include <cstdint>
 
+#include "agent/internal/base/utf.h"
+
 namespace sorix::base {
 namespace {
-
-// Decodes one UTF-8 sequence at the start of `s`; gives its length, or 0
-// when no valid sequence starts there.
-std::size_t DecodeRune(std::string_view s, char32_t& r) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool Prints(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
@@ -65,8 +36,9 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    char32_t r = 0;
-    const std::size_t n = DecodeRune(s, r);
+    const Utf8Char c = DecodeUtf8(s);
+    const char32_t r = c.code;
+    const std::size_t n = c.size;
     if (n == 0) {
       out.append("\\x");
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);

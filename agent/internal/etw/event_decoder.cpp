@@ -100,8 +100,12 @@ const EventDecoder::Kind& EventDecoder::KindOf(const EventView& ev) {
   } else if (auto schema = ParseTraceEventInfo(block->bytes()); !schema) {
     kind->error = base::Error::Wrap(prefix, schema.error());
   } else {
-    // The formatter recognises some providers by name.
     if (schema->provider.empty() && name) schema->provider = *name;
+    if (enabled_) {
+      for (const Provider& p : *enabled_) {
+        if (p.guid == ev.provider) ApplyOutTypeFixes(p.outTypeFixes, *schema);
+      }
+    }
     kind->provider = schema->provider;
     kind->block = std::move(*block);
     kind->formatter.emplace(std::move(*schema));
@@ -158,6 +162,14 @@ std::optional<Record> EventDecoder::Decode(const EventView& ev,
   if (f.error) error = std::move(f.error);
   std::move(f).MoveTo(r);
   return r;
+}
+
+void ApplyOutTypeFixes(std::span<const OutTypeFix> fixes, EventSchema& schema) {
+  for (const OutTypeFix& fix : fixes) {
+    for (PropertySchema& p : schema.properties) {
+      if (p.name == fix.property && p.inType == fix.in) p.outType = fix.out;
+    }
+  }
 }
 
 std::string GuidText(const Guid& g) {

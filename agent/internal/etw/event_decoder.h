@@ -65,7 +65,8 @@ class EventDecoder {
  public:
   // `enabled`: the providers enabled on the session being read. Only their
   // events pass, and of a provider with an event-ID list only those IDs;
-  // nullopt lets every event through. `defaultPointerSize` is used for an
+  // their templates get the providers' OutTypeFixes. nullopt lets every
+  // event through. `defaultPointerSize` is used for an
   // event whose header gives none.
   EventDecoder(SchemaSource& source,
                std::optional<std::vector<Provider>> enabled,
@@ -123,6 +124,10 @@ class EventDecoder {
   int defaultPointerSize_;
   std::unordered_map<Key, std::unique_ptr<Kind>, KeyHash, KeyEqual> kinds_;
 };
+
+// Gives each property of `schema` that a fix names (by name and in-type)
+// the fix's out-type; the last fix that names it wins.
+void ApplyOutTypeFixes(std::span<const OutTypeFix> fixes, EventSchema& schema);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as Windows shows
 // GUIDs.

@@ -365,7 +365,7 @@ TEST_F(EventDecoderTest, TruncatedEventGivesPartialRecordAndError) {
   std::optional<base::Error> err;
   auto r = d.Decode(View(kProcessGuid, 1, 0, data), err);
   ASSERT_TRUE(r && r->eventData);
-  const Value* pid = r->eventData->get("ProcessID");
+  const Value* pid = PropertyValue(*r->eventData, "ProcessID");
   ASSERT_NE(pid, nullptr);
   EXPECT_EQ(std::get<std::string>(*pid), "4242");
   ASSERT_TRUE(err);
@@ -396,6 +396,49 @@ TEST_F(EventDecoderTest, UnknownInTypeUsesTheSourcesFallback) {
 TEST(GuidText, AsWindowsShowsIt) {
   EXPECT_EQ(GuidText(kDnsGuid), "{1C95126E-7EEA-49A9-A3FE-A378B03DDB4D}");
   EXPECT_EQ(GuidText(Guid{}), "{00000000-0000-0000-0000-000000000000}");
+}
+
+// The fixes of the event's own provider apply to its templates, each to
+// the properties of its name and in-type only; another provider's fixes
+// and properties of another in-type are left alone.
+TEST(EventDecoderFixesTest, TheEventsProviderFixesItsTemplates) {
+  FakeSource source;
+  const EventSchema schema =
+      Template("P", {Prop("addr", kUInt32), Prop("port", kUInt16),
+                     Prop("other", kUInt32), Prop("name", kUInt16)});
+  source.Add(kOtherGuid, 7, 0, TraceEventInfoBlock(schema));
+  source.Add(kDnsGuid, 7, 0, TraceEventInfoBlock(schema));
+  Provider fixed = Enabled("P", kOtherGuid, {});
+  fixed.outTypeFixes = {{"addr", kUInt32, OutType::kIPv4},
+                        {"port", kUInt16, OutType::kPort},
+                        {"name", kUInt32, OutType::kIPv4}};  // not a UInt32
+  const Provider plain = Enabled("Q", kDnsGuid, {});
+  EventDecoder d(source, std::vector<Provider>{fixed, plain}, 8);
+  const std::vector<std::uint8_t> data = {10, 0, 0, 5, 0x01, 0xBB,
+                                          10, 0, 0, 5, 0x01, 0xBB};
+  const struct {
+    const Guid& provider;
+    PropertyMap want;
+  } cases[] = {
+      {kOtherGuid,
+       {{"addr", "10.0.0.5"},
+        {"port", "443"},
+        {"other", "83886090"},
+        {"name", "47873"}}},
+      {kDnsGuid,
+       {{"addr", "83886090"},
+        {"port", "47873"},
+        {"other", "83886090"},
+        {"name", "47873"}}},
+  };
+  for (const auto& c : cases) {
+    std::optional<base::Error> err;
+    auto r = d.Decode(View(c.provider, 7, 0, data), err);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(err) << err->message();
+    ASSERT_TRUE(r->eventData);
+    EXPECT_EQ(*r->eventData, c.want) << r->provider;
+  }
 }
 
 }  // namespace

@@ -501,7 +501,7 @@ TEST(LiveTest, CapturesAProcessStart) {
   EXPECT_EQ(found->id, 1);
   EXPECT_EQ(found->pid, GetCurrentProcessId());
   EXPECT_TRUE(found->created);
-  const Value* image = found->eventData->get("ImageName");
+  const Value* image = PropertyValue(*found->eventData, "ImageName");
   ASSERT_NE(image, nullptr);
   EXPECT_TRUE(std::get<std::string>(*image).ends_with("\\cmd.exe"))
       << std::get<std::string>(*image);

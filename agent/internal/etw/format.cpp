@@ -10,15 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/internal/base/utf.h"
 #include "agent/internal/etw/format_values.h"
 
 namespace sorix::etw {
 namespace {
-
-// Kernel-Network writes addresses and ports in network byte order and its
-// manifest gives them no out-type, so TDH alone would show an IPv4 address
-// as a decimal number, an IPv6 one as hex bytes and port 443 as 47873.
-constexpr std::string_view kKernelNetwork = "Microsoft-Windows-Kernel-Network";
 
 // Arrays take their counts from event data. Elements that take no bytes
 // (zero-length strings or binaries, empty structures) are not bounded by the
@@ -28,7 +24,6 @@ constexpr std::string_view kKernelNetwork = "Microsoft-Windows-Kernel-Network";
 constexpr std::uint64_t kMaxEmptyElements = 0xFFFF;
 
 using values::AppendAnsi;
-using values::AppendCheckedUtf8;
 using values::AppendDec;
 using values::AppendFiletime;
 using values::AppendGuid;
@@ -39,7 +34,6 @@ using values::AppendIPv6;
 using values::AppendSid;
 using values::AppendSocketAddress;
 using values::AppendSystemtime;
-using values::AppendUtf16;
 using values::Le16;
 using values::Le32;
 using values::Le64;
@@ -174,24 +168,11 @@ void Formatted::MoveTo(Record& r) && {
 
 Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
   const auto& ps = schema_.properties;
-  const bool kernelNetwork = schema_.provider == kKernelNetwork;
-  props_.resize(ps.size());
+  plans_.resize(ps.size());
   for (std::size_t i = 0; i < ps.size(); ++i) {
     const PropertySchema& p = ps[i];
-    Prop& pr = props_[i];
+    PropertyPlan& pr = plans_[i];
     pr.out = p.outType;
-    if (kernelNetwork) {
-      if ((p.name == "daddr" || p.name == "saddr") &&
-          p.inType == InType::kUInt32) {
-        pr.out = OutType::kIPv4;
-      } else if ((p.name == "daddr" || p.name == "saddr") &&
-                 p.inType == InType::kBinary) {
-        pr.out = OutType::kIPv6;
-      } else if ((p.name == "dport" || p.name == "sport") &&
-                 p.inType == InType::kUInt16) {
-        pr.out = OutType::kPort;
-      }
-    }
 
     pr.special = WindowsRendersSpecially(pr.out);
     if (p.inType != InType::kPointer) {
@@ -229,35 +210,38 @@ Formatter::Formatter(EventSchema schema) : schema_(std::move(schema)) {
       std::min<std::size_t>(schema_.topLevelCount, ps.size());
   for (std::size_t i = 0; i < top; ++i) {
     if (!(ps[i].flags & property_flag::kStruct)) {
-      blank_.try_emplace(ps[i].name);
+      emptyMap_.try_emplace(ps[i].name);
     }
   }
-  nodeProp_.resize(blank_.size());
+  entryProperty_.resize(emptyMap_.size());
   for (std::size_t i = top; i-- > 0;) {
-    if (auto it = blank_.find(ps[i].name);
-        it != blank_.end() && !(ps[i].flags & property_flag::kStruct)) {
-      nodeProp_[std::distance(blank_.begin(), it)] =
+    if (auto it = emptyMap_.find(ps[i].name);
+        it != emptyMap_.end() && !(ps[i].flags & property_flag::kStruct)) {
+      entryProperty_[std::distance(emptyMap_.begin(), it)] =
           static_cast<std::uint32_t>(i);
     }
   }
   // Properties read as one value into their own entry, with nothing taken
   // from earlier properties: most of them.
-  for (const std::uint32_t i : nodeProp_) {
+  for (const std::uint32_t i : entryProperty_) {
     const PropertySchema& p = ps[i];
     constexpr std::uint32_t kNotScalar =
         property_flag::kStruct | property_flag::kParamCount |
         property_flag::kParamFixedCount | property_flag::kParamLength;
-    props_[i].scalar =
-        props_[i].fault.empty() && !(p.flags & kNotScalar) && p.count <= 1;
+    plans_[i].scalar =
+        plans_[i].fault.empty() && !(p.flags & kNotScalar) && p.count <= 1;
   }
 }
 
 // The state of one Format call.
-class Formatter::Run {
+class Formatter::Reader {
  public:
-  Run(const Formatter& f, std::span<const std::uint8_t> data, int pointerSize,
-      Fallback* fallback)
-      : f_(f), data_(data), pointerSize_(pointerSize), fallback_(fallback) {
+  Reader(const Formatter& f, std::span<const std::uint8_t> data,
+         int pointerSize, Fallback* fallback)
+      : formatter_(f),
+        data_(data),
+        pointerSize_(pointerSize),
+        fallback_(fallback) {
     const std::size_t n = f.schema_.properties.size();
     if (n > kInline) {
       heapSlots_ = std::make_unique<Slot[]>(n);
@@ -266,27 +250,30 @@ class Formatter::Run {
       slots_ = inlineSlots_;
       std::fill_n(slots_, n, Slot{});
     }
-    result_.properties = f.blank_;
+    result_.properties = f.emptyMap_;
     std::size_t k = 0;
     for (auto& [name, value] : result_.properties) {
-      slots_[f.nodeProp_[k++]].entry = &value;
+      slots_[f.entryProperty_[k++]].entry = &value;
     }
   }
 
-  Formatted Go() && {
-    result_.userData = f_.schema_.userData;
-    const std::size_t declared = f_.schema_.topLevelCount;
-    const std::size_t top = std::min(declared, f_.schema_.properties.size());
+  Formatted Read() && {
+    result_.userData = formatter_.schema_.userData;
+    const std::size_t declared = formatter_.schema_.topLevelCount;
+    const std::size_t top =
+        std::min(declared, formatter_.schema_.properties.size());
     StructList structs;
     for (std::size_t i = 0; i < top; ++i) {
-      if (f_.props_[i].scalar ? !Scalar(i) : !Property(i, structs)) break;
+      if (formatter_.plans_[i].scalar ? !Scalar(i) : !Property(i, structs))
+        break;
     }
-    if (present_ != f_.nodeProp_.size()) {
+    if (present_ != formatter_.entryProperty_.size()) {
       // Drop the entries of properties not read.
       PropertyMap& m = result_.properties;
       std::size_t k = 0;
       for (auto it = m.begin(); it != m.end(); ++k) {
-        it = slots_[f_.nodeProp_[k]].present ? std::next(it) : m.erase(it);
+        it = slots_[formatter_.entryProperty_[k]].present ? std::next(it)
+                                                          : m.erase(it);
       }
     }
     if (!structs.empty()) {
@@ -329,7 +316,7 @@ class Formatter::Run {
   }
 
   const PropertySchema& Schema(std::size_t i) const {
-    return f_.schema_.properties[i];
+    return formatter_.schema_.properties[i];
   }
 
   void Note(std::string message) { result_.error.emplace(std::move(message)); }
@@ -396,10 +383,10 @@ class Formatter::Run {
     return true;
   }
 
-  // Reads top-level property i, a scalar (Prop::scalar), as Property would,
-  // without its questions; false when formatting must stop.
+  // Reads top-level property i, a scalar (PropertyPlan::scalar), as Property
+  // would, without its questions; false when formatting must stop.
   bool Scalar(std::size_t i) {
-    const Prop& pr = f_.props_[i];
+    const PropertyPlan& pr = formatter_.plans_[i];
     if (pr.intForm != IntForm::kNone && !pr.special) {
       // Element's way for an integer, in short.
       if (Left() < pr.fixedSize) {
@@ -437,8 +424,8 @@ class Formatter::Run {
   // Reads top-level property i; false when formatting must stop.
   bool Property(std::size_t i, StructList& structs) {
     const PropertySchema& p = Schema(i);
-    if (!f_.props_[i].fault.empty()) {
-      Note(f_.props_[i].fault);
+    if (!formatter_.plans_[i].fault.empty()) {
+      Note(formatter_.plans_[i].fault);
       return false;
     }
     bool array = false;
@@ -499,8 +486,8 @@ class Formatter::Run {
   // under "name[0]", "name[1]", ... since a structure's values are texts.
   bool Member(std::size_t m, std::map<std::string, std::string>& fields) {
     const PropertySchema& p = Schema(m);
-    if (!f_.props_[m].fault.empty()) {
-      Note(f_.props_[m].fault);
+    if (!formatter_.plans_[m].fault.empty()) {
+      Note(formatter_.plans_[m].fault);
       return false;
     }
     bool array = false;
@@ -562,13 +549,13 @@ class Formatter::Run {
                      len.value > UINT64_MAX / 2 ? UINT64_MAX : len.value * 2);
       }
       const auto units = static_cast<std::size_t>(len.value);
-      AppendUtf16(text, At(), Utf16Length(At(), units));
+      base::AppendUtf16(text, At(), Utf16Length(At(), units));
       pos_ += 2 * units;
       return Outcome::kText;
     }
     const std::size_t avail = Left() / 2;
     const std::size_t units = Utf16Length(At(), avail);
-    AppendUtf16(text, At(), units);
+    base::AppendUtf16(text, At(), units);
     if (units < avail) {
       pos_ += 2 * units + 2;
     } else {
@@ -591,7 +578,12 @@ class Formatter::Run {
       n = std::find(At(), At() + Left(), 0) - At();
       take = n < Left() ? n + 1 : n;
     }
-    utf8 ? AppendCheckedUtf8(text, At(), n) : AppendAnsi(text, At(), n);
+    if (utf8) {
+      base::AppendValidUtf8(
+          text, std::string_view(reinterpret_cast<const char*>(At()), n));
+    } else {
+      AppendAnsi(text, At(), n);
+    }
     pos_ += take;
     return Outcome::kText;
   }
@@ -608,7 +600,7 @@ class Formatter::Run {
     const std::uint8_t* p = At() + 2;
     switch (kind) {
       case Counted::kUtf16:
-        AppendUtf16(text, p, n / 2);
+        base::AppendUtf16(text, p, n / 2);
         break;
       case Counted::kAnsi:
         AppendAnsi(text, p, n);
@@ -621,10 +613,10 @@ class Formatter::Run {
     return Outcome::kText;
   }
 
-  // The integer of property i (Prop::intForm is set) at `p`, shown by
+  // The integer of property i (PropertyPlan::intForm is set) at `p`, shown by
   // the property's out-type.
   void Integer(std::size_t i, const std::uint8_t* p, std::string& text) {
-    const Prop& pr = f_.props_[i];
+    const PropertyPlan& pr = formatter_.plans_[i];
     const int size = pr.fixedSize;
     const std::uint64_t bits = LeN(p, size);
     const int shift = 64 - 8 * size;
@@ -655,7 +647,7 @@ class Formatter::Run {
   }
 
   Outcome Binary(std::size_t i, const Length& len, std::string& text) {
-    const OutType out = f_.props_[i].out;
+    const OutType out = formatter_.plans_[i].out;
     std::uint64_t n = len.value;
     if (!len.given && out == OutType::kIPv6) n = 16;
     if (n > Left()) return Short(i, n);
@@ -688,7 +680,8 @@ class Formatter::Run {
 
   // Renders the fixed-size value of property i at `v`.
   void Fixed(std::size_t i, const std::uint8_t* v, std::string& text) {
-    if (f_.props_[i].intForm != IntForm::kNone) return Integer(i, v, text);
+    if (formatter_.plans_[i].intForm != IntForm::kNone)
+      return Integer(i, v, text);
     switch (Schema(i).inType) {
       case InType::kPointer:
         return AppendHexNumber(text, LeN(v, pointerSize_));
@@ -716,7 +709,8 @@ class Formatter::Run {
       case InType::kSystemtime:
         return AppendSystemtime(text, v);
       case InType::kUnicodeChar:
-        return AppendUtf16(text, v, 1);
+        base::AppendUtf16(text, v, 1);
+        return;
       case InType::kAnsiChar:
         return AppendAnsi(text, v, 1);
       default:
@@ -727,7 +721,7 @@ class Formatter::Run {
   // Reads one value of property i at the cursor into `text`.
   Outcome Element(std::size_t i, const Length& len, std::string& text) {
     const InType in = Schema(i).inType;
-    const Prop& pr = f_.props_[i];
+    const PropertyPlan& pr = formatter_.plans_[i];
     const OutType out = pr.out;
     if (pr.special) {
       if (auto r = AskFallback(i, len)) {
@@ -813,7 +807,7 @@ class Formatter::Run {
     return Outcome::kSkipped;
   }
 
-  const Formatter& f_;
+  const Formatter& formatter_;
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int pointerSize_;
@@ -831,6 +825,6 @@ class Formatter::Run {
 
 Formatted Formatter::Format(std::span<const std::uint8_t> data, int pointerSize,
                             Fallback* fallback) const {
-  return Run(*this, data, pointerSize, fallback).Go();
+  return Reader(*this, data, pointerSize, fallback).Read();
 }
 }  // namespace sorix::etw

@@ -110,15 +110,14 @@ class Formatter {
   const EventSchema& schema() const { return schema_; }
 
  private:
- private:
   // How an integer in-type is shown (format.cpp).
   enum class IntForm : std::uint8_t;
   static IntForm IntegerForm(InType in, OutType out, bool& isSigned);
 
-  struct Prop {
-    OutType out;        // the out-type used (Kernel-Network's fixed up)
+  struct PropertyPlan {
+    OutType out;        // the schema's out-type
     std::string fault;  // set when the schema entry cannot be followed
-    // A top-level property with its own entry in blank_ and one value of a
+    // A top-level property with its own entry in emptyMap_ and one value of a
     // length the schema gives (or none): no structure, array, fault or
     // count or length taken from another property.
     bool scalar = false;
@@ -129,15 +128,16 @@ class Formatter {
     IntForm intForm{};  // none unless the in-type is an integer type
     bool intSigned = false;
   };
-  class Run;
+  class Reader;
 
   EventSchema schema_;
-  std::vector<Prop> props_;  // parallel to schema_.properties
+  std::vector<PropertyPlan> plans_;  // parallel to schema_.properties
   // Every event's map starts as a copy of this one: the top-level
   // properties other than structures, with empty texts. Copying a map
   // costs no name comparisons; values are then written in place.
-  PropertyMap blank_;
-  std::vector<std::uint32_t> nodeProp_;  // property index of each blank_ entry
+  PropertyMap emptyMap_;
+  std::vector<std::uint32_t>
+      entryProperty_;  // property index of each emptyMap_ entry
 };
 
 // Address texts as people read them: dotted quad from 4 bytes in network

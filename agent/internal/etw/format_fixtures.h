@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/sim/templates.h"
 
@@ -82,6 +83,26 @@ inline EventSchema Template(std::string provider,
   s.topLevelCount = static_cast<std::uint32_t>(props.size());
   s.properties = std::move(props);
   return s;
+}
+
+// Kernel-Network's addresses and ports read in network order, as the
+// agent's run has the decoder read them (its templates give no out-types
+// for them; the agent's table is cmd::outTypeFixes).
+inline std::vector<OutTypeFix> KernelNetworkFixes() {
+  return {
+      {"daddr", InType::kUInt32, OutType::kIPv4},
+      {"saddr", InType::kUInt32, OutType::kIPv4},
+      {"daddr", InType::kBinary, OutType::kIPv6},
+      {"saddr", InType::kBinary, OutType::kIPv6},
+      {"dport", InType::kUInt16, OutType::kPort},
+      {"sport", InType::kUInt16, OutType::kPort},
+  };
+}
+
+// The fixes the agent's run gives the provider `g`'s templates.
+inline std::vector<OutTypeFix> AgentFixes(const Guid& g) {
+  if (g == known_provider::kKernelNetworkGuid) return KernelNetworkFixes();
+  return {};
 }
 
 struct EventFixture {
@@ -169,7 +190,8 @@ inline EventFixture ProcessStart(int version) {
 
 // Microsoft-Windows-Kernel-Network event 12 (TCPv4) or 28 (TCPv6),
 // connection attempted. Addresses and ports in network byte order; the
-// template gives them no out-type.
+// template gives them no out-type, so the fixture's schema is the template
+// with KernelNetworkFixes applied, as the decoder hands it to the formatter.
 inline EventFixture TcpConnect(bool v6) {
   Bytes b;
   b.U32(4321).U32(0);
@@ -199,8 +221,10 @@ inline EventFixture TcpConnect(bool v6) {
   want["sndwinscale"] = "8";
   want["seqnum"] = "3735928559";
   want["connid"] = "0";
-  return {v6 ? "KernelNetwork28" : "KernelNetwork12",
-          BuiltIn(known_provider::kKernelNetworkGuid, v6 ? 28 : 12, 0),
+  EventSchema schema =
+      BuiltIn(known_provider::kKernelNetworkGuid, v6 ? 28 : 12, 0);
+  ApplyOutTypeFixes(KernelNetworkFixes(), schema);
+  return {v6 ? "KernelNetwork28" : "KernelNetwork12", std::move(schema),
           std::move(b).Take(), std::move(want)};
 }
 
@@ -279,53 +303,6 @@ inline Formatted FormatExact(const Formatter& f,
 
 inline std::string ErrorText(const Formatted& r) {
   return r.error ? r.error->message() : "";
-}
-
-// The plain rules that the formatter's word-at-a-time UTF-16 code is held
-// to, one code unit at a time.
-//
-// `units` UTF-16LE code units at `p` as UTF-8: a surrogate without its
-// partner becomes U+FFFD.
-inline std::string PlainUtf16Text(const std::uint8_t* p, std::size_t units) {
-  std::string out;
-  const auto unit = [p](std::size_t i) -> std::uint32_t {
-    return p[2 * i] | p[2 * i + 1] << 8;
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-          unit(i + 1) <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The index of the first NUL among `units` code units at `p`, or `units`.
-inline std::size_t PlainUtf16Length(const std::uint8_t* p, std::size_t units) {
-  std::size_t n = 0;
-  while (n < units && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
-  return n;
 }
 
 }  // namespace sorix::etw::fixtures

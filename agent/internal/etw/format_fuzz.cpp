@@ -8,9 +8,8 @@
 // bounded by the data (elements of no bytes have an allowance per event);
 // and formatting the same bytes again gives the same result. The event data
 // is also read as UTF-16 text on its own, at an even and an odd address,
-// where the word-at-a-time conversion and NUL search must give what the
-// plain rules of format_fixtures.h give; and its first bytes as numbers,
-// whose decimal texts must be std::to_chars's.
+// which must give valid UTF-8 whatever the units; and its first bytes as
+// numbers, whose decimal texts must be std::to_chars's.
 
 #include <algorithm>
 #include <charconv>
@@ -25,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/format_fixtures.h"
 #include "agent/internal/etw/format_values.h"
@@ -70,7 +70,8 @@ class FuzzFallback : public Fallback {
 // are easy to write by hand (see fuzz/format_seeds.cpp):
 //   mode (1 byte): bit 0 a TRACE_EVENT_INFO block, else a compact schema;
 //     bits 1-3 the pointer size (4, else 8, else 0); bit 4 Kernel-Network as
-//     the provider of a compact schema; bit 5 a fallback;
+//     the provider of a compact schema, with the agent's fixes for it; bit 5
+//     a fallback;
 //   the fallback's plan: a count (1 byte, up to 8) and that many bytes;
 //   a block: its size (2 bytes) and its bytes; or a compact schema: user
 //     data (1 byte), the property count (1 byte, up to 40), the top-level
@@ -131,6 +132,7 @@ EventSchema CompactSchema(Input& in, bool kernelNetwork) {
     p.length = in.U16();
     s.properties.push_back(std::move(p));
   }
+  if (kernelNetwork) ApplyOutTypeFixes(fixtures::KernelNetworkFixes(), s);
   return s;
 }
 
@@ -172,17 +174,8 @@ void CheckUtf16(const std::vector<std::uint8_t>& bytes, std::size_t skew) {
   std::vector<std::uint8_t> block(skew + 2 * units);
   std::copy_n(bytes.begin(), 2 * units, block.begin() + skew);
   const std::uint8_t* p = block.data() + skew;
-  if (Utf16Text({p, 2 * units}) != fixtures::PlainUtf16Text(p, units)) {
-    Fail("UTF-16 text differs from the plain rule");
-  }
-  const std::size_t length = values::Utf16Length(p, units);
-  if (length != fixtures::PlainUtf16Length(p, units)) {
-    Fail("UTF-16 length differs from the plain rule");
-  }
-  std::string text = "x";
-  values::AppendUtf16(text, p, length);
-  if (text != "x" + fixtures::PlainUtf16Text(p, length)) {
-    Fail("UTF-16 text up to a NUL differs from the plain rule");
+  if (!sorix::fuzz::IsUtf8(Utf16Text({p, 2 * units}))) {
+    Fail("UTF-16 text that is not UTF-8");
   }
 }
 

@@ -441,8 +441,9 @@ TEST(FormatSchemaTest, EmptyElementsAreBoundedAcrossStructureArrays) {
   EXPECT_EQ(ErrorText(got),
             "etw: property E: more than 65535 elements of no bytes in the "
             "event");
-  ASSERT_NE(got.properties.get("Structures"), nullptr);
-  const auto& list = std::get<StructList>(*got.properties.get("Structures"));
+  ASSERT_NE(PropertyValue(got.properties, "Structures"), nullptr);
+  const auto& list =
+      std::get<StructList>(*PropertyValue(got.properties, "Structures"));
   // Each whole structure held 1000 empty elements and took none itself.
   EXPECT_EQ(list.size(), 65535u / 1001);
   for (const auto& fields : list) {
@@ -453,8 +454,9 @@ TEST(FormatSchemaTest, EmptyElementsAreBoundedAcrossStructureArrays) {
   // Within the allowance the same schema reads every element.
   const Formatted small = FormatExact(f, B(Bytes().U16(60)));
   EXPECT_EQ(ErrorText(small), "");
-  ASSERT_NE(small.properties.get("Structures"), nullptr);
-  EXPECT_EQ(std::get<StructList>(*small.properties.get("Structures")).size(),
+  ASSERT_NE(PropertyValue(small.properties, "Structures"), nullptr);
+  EXPECT_EQ(std::get<StructList>(*PropertyValue(small.properties, "Structures"))
+                .size(),
             60u);
 }
 

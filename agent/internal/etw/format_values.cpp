@@ -7,6 +7,7 @@
 #include <span>
 
 #include "agent/internal/base/time.h"
+#include "agent/internal/base/utf.h"
 #include "agent/internal/etw/format.h"
 
 namespace sorix::etw {
@@ -61,211 +62,12 @@ void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-namespace {
-
-// Writes code point `c` as UTF-8 at `w`; gives the end.
-char* PutUtf8(char* w, std::uint32_t c) {
-  if (c < 0x80) {
-    *w++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *w++ = static_cast<char>(0xC0 | c >> 6);
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | c >> 12);
-    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | c >> 18);
-    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return w;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-  char buf[4];
-  out.append(buf, PutUtf8(buf, c));
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// Word-at-a-time reading of UTF-16LE text: a 64-bit word holds four code
-// units, the first in its low 16 bits, whatever the host's byte order.
-std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-void Store32(char* w, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(w, &v, sizeof v);
-}
-void Store64(char* w, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(w, &v, sizeof v);
-}
-
-// The bits that are set in a unit of 0x80 or more, in each of four units.
-constexpr std::uint64_t kNonAscii = 0xFF80FF80FF80FF80ULL;
-// The four units of an ASCII word as four bytes, the first lowest.
-constexpr std::uint32_t PackAscii(std::uint64_t v) {
-  v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
-  return static_cast<std::uint32_t>(v | v >> 16);
-}
-
-// Copies units [i, units) at `p` to `w` while they are ASCII: sixteen,
-// eight and four at a time, then one by one. Gives the index of the first
-// unit not copied; `w` is moved past what was written, one byte a unit. `w`
-// must have room for units - i bytes.
-std::size_t CopyAscii(const std::uint8_t* p, std::size_t i, std::size_t units,
-                      char*& w) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Sixteen: one test of four words, then the low byte of each unit, in a
-    // loop of fixed count that compilers turn into vector instructions.
-    while (units - i >= 16) {
-      const std::uint8_t* q = p + 2 * i;
-      if (((Load64(q) | Load64(q + 8) | Load64(q + 16) | Load64(q + 24)) &
-           kNonAscii) != 0) {
-        break;
-      }
-      std::uint16_t u[16];
-      std::memcpy(u, q, sizeof u);
-      char c[16];
-      for (int k = 0; k < 16; ++k) c[k] = static_cast<char>(u[k]);
-      std::memcpy(w, c, sizeof c);
-      w += 16;
-      i += 16;
-    }
-  }
-  while (units - i >= 8) {
-    const std::uint64_t a = Load64(p + 2 * i);
-    const std::uint64_t b = Load64(p + 2 * i + 8);
-    if (((a | b) & kNonAscii) != 0) break;
-    Store64(w, PackAscii(a) | std::uint64_t{PackAscii(b)} << 32);
-    w += 8;
-    i += 8;
-  }
-  if (units - i >= 4) {
-    const std::uint64_t a = Load64(p + 2 * i);
-    if ((a & kNonAscii) == 0) {
-      Store32(w, PackAscii(a));
-      w += 4;
-      i += 4;
-    }
-  }
-  for (; i < units; ++i) {
-    const std::uint16_t c = Le16(p + 2 * i);
-    if (c >= 0x80) break;
-    *w++ = static_cast<char>(c);
-  }
-  return i;
-}
-
-// At most the number of units at `p` before the first that is not ASCII:
-// all of them when they all are, else the start of its word or less.
-std::size_t AsciiPrefix(const std::uint8_t* p, std::size_t units) {
-  std::size_t i = 0;
-  for (; units - i >= 16; i += 16) {
-    const std::uint8_t* q = p + 2 * i;
-    if (((Load64(q) | Load64(q + 8) | Load64(q + 16) | Load64(q + 24)) &
-         kNonAscii) != 0) {
-      break;
-    }
-  }
-  for (; units - i >= 4; i += 4) {
-    if ((Load64(p + 2 * i) & kNonAscii) != 0) return i;
-  }
-  for (std::size_t k = i; k < units; ++k) {
-    if (Le16(p + 2 * k) >= 0x80) return i;
-  }
-  return units;
-}
-
-// Bit 15 of each unit of `v` that is 0 set, and maybe of units above the
-// first such one (a borrow can run on), but of none below it.
-constexpr std::uint64_t ZeroUnits(std::uint64_t v) {
-  return (v - 0x0001000100010001ULL) & ~v & 0x8000800080008000ULL;
-}
-
-}  // namespace
-
 // The index of the first NUL unit of `units` UTF-16 code units at `p`, or
 // `units` when there is none.
 std::size_t Utf16Length(const std::uint8_t* p, std::size_t units) {
-  std::size_t i = 0;
-  for (; units - i >= 16; i += 16) {
-    const std::uint8_t* q = p + 2 * i;
-    if ((ZeroUnits(Load64(q)) | ZeroUnits(Load64(q + 8)) |
-         ZeroUnits(Load64(q + 16)) | ZeroUnits(Load64(q + 24))) != 0) {
-      break;  // found below, eight at a time
-    }
-  }
-  for (; units - i >= 8; i += 8) {
-    const std::uint64_t a = ZeroUnits(Load64(p + 2 * i));
-    const std::uint64_t b = ZeroUnits(Load64(p + 2 * i + 8));
-    if ((a | b) != 0) {
-      return a != 0 ? i + std::countr_zero(a) / 16
-                    : i + 4 + std::countr_zero(b) / 16;
-    }
-  }
-  if (units - i >= 4) {
-    if (const std::uint64_t a = ZeroUnits(Load64(p + 2 * i)); a != 0) {
-      return i + std::countr_zero(a) / 16;
-    }
-    i += 4;
-  }
-  for (; i < units; ++i) {
-    if (Le16(p + 2 * i) == 0) return i;
-  }
-  return units;
-}
-
-// `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
-// without its partner becomes U+FFFD.
-void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units) {
-  // Most texts (paths, host names, scripts) are ASCII: room for one byte a
-  // unit first, which keeps short texts in the string's own buffer. When
-  // the string has to grow anyway, it grows once: by 3 bytes a unit from
-  // the first word that is not all ASCII.
-  std::size_t i = 0;
-  const std::size_t old = out.size();
-  if (units > out.capacity() - old) {
-    const std::size_t ascii = AsciiPrefix(p, units);
-    if (ascii < units) out.reserve(old + ascii + 3 * (units - ascii));
-  }
-  out.resize_and_overwrite(old + units, [&](char* buf, std::size_t) {
-    char* w = buf + old;
-    i = CopyAscii(p, 0, units, w);
-    return old + i;
-  });
-  if (i == units) return;
-
-  // The rest, at up to 3 bytes a unit (a pair of units gives 4).
-  const std::size_t mid = out.size();
-  out.resize_and_overwrite(mid + 3 * (units - i), [&](char* buf, std::size_t) {
-    char* w = buf + mid;
-    while (i < units) {
-      std::uint32_t c = Le16(p + 2 * i);
-      if (c < 0x80) {
-        i = CopyAscii(p, i, units, w);
-        continue;
-      }
-      if (c >= 0xD800 && c <= 0xDFFF) {
-        const std::uint32_t next = i + 1 < units ? Le16(p + 2 * (i + 1)) : 0;
-        if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-          c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-          ++i;
-        } else {
-          c = kReplacement;
-        }
-      }
-      w = PutUtf8(w, c);
-      ++i;
-    }
-    return static_cast<std::size_t>(w - buf);
-  });
+  std::size_t n = 0;
+  while (n < units && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
+  return n;
 }
 
 namespace {
@@ -289,44 +91,7 @@ void AppendAnsi(std::string& out, const std::uint8_t* p, std::size_t n) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      AppendUtf8(out, b < 0xA0 ? kCp1252High[b - 0x80] : b);
-    }
-  }
-}
-
-// Bytes declared to be UTF-8: kept, except that each byte of an ill-formed
-// sequence becomes U+FFFD so the text stays valid.
-void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n) {
-  out.reserve(out.size() + n);
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t c = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (p[i + k] & 0xC0) == 0x80;
-      c = c << 6 | (p[i + k] & 0x3F);
-    }
-    ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      AppendUtf8(out, kReplacement);
-      ++i;
+      base::AppendCodePoint(out, b < 0xA0 ? kCp1252High[b - 0x80] : b);
     }
   }
 }
@@ -540,7 +305,7 @@ std::string IPv6Text(std::span<const std::uint8_t, 16> addr) {
 
 std::string Utf16Text(std::span<const std::uint8_t> utf16le) {
   std::string s;
-  values::AppendUtf16(s, utf16le.data(), utf16le.size() / 2);
+  base::AppendUtf16(s, utf16le.data(), utf16le.size() / 2);
   return s;
 }
 

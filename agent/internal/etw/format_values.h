@@ -119,17 +119,11 @@ void AppendHexNumber(std::string& out, std::uint64_t v);
 // `n` bytes as "0x" and two upper-case digits each; nothing when n is 0.
 void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n);
 
-// `units` UTF-16LE code units at `p` (any alignment) as UTF-8; a surrogate
-// without its partner becomes U+FFFD.
-void AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units);
 // The index of the first NUL among `units` UTF-16 code units at `p`, or
 // `units` when there is none.
 std::size_t Utf16Length(const std::uint8_t* p, std::size_t units);
 // `n` bytes of the system code page, taken as Windows-1252, as UTF-8.
 void AppendAnsi(std::string& out, const std::uint8_t* p, std::size_t n);
-// Bytes declared to be UTF-8: kept, except that each byte of an ill-formed
-// sequence becomes U+FFFD so the text stays valid.
-void AppendCheckedUtf8(std::string& out, const std::uint8_t* p, std::size_t n);
 
 // 4 bytes in network order as a dotted quad; 16 as RFC 5952 text.
 void AppendIPv4(std::string& out, const std::uint8_t* a);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +21,6 @@ namespace {
 using fixtures::Bytes;
 using fixtures::ErrorText;
 using fixtures::FormatExact;
-using fixtures::PlainUtf16Length;
-using fixtures::PlainUtf16Text;
 using fixtures::Prop;
 using fixtures::Template;
 using enum InType;
@@ -225,12 +222,13 @@ TEST(FormatScalarTest, RendersAsWindowsShowsIt) {
   }
 }
 
-// --- Kernel-Network addresses and ports ----------------------------------
+// --- Addresses and ports in network order --------------------------------
 
-TEST(FormatKernelNetworkTest, AddressesAndPortsReadAsPeopleReadThem) {
+// The address and port out-types read their bytes in network order; without
+// them the same bytes are numbers, whatever the property's name.
+TEST(FormatNetworkOrderTest, AddressAndPortOutTypes) {
   struct Case {
     const char* name;
-    const char* provider;
     PropertySchema prop;
     std::vector<std::uint8_t> data;
     std::string want;
@@ -239,31 +237,24 @@ TEST(FormatKernelNetworkTest, AddressesAndPortsReadAsPeopleReadThem) {
   const std::vector<std::uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
                                         0,    0,    0,    0,    0, 0, 0, 1};
   const std::vector<std::uint8_t> port = {0x01, 0xBB};
-  const char* kn = fixtures::kKernelNetwork;
   const std::vector<Case> cases = {
-      {"daddr without out-type", kn, Prop("daddr", kUInt32), v4, "10.0.0.5"},
-      {"saddr said to be hexint32", kn,
-       Prop("saddr", kUInt32, OutType::kHexInt32), v4, "10.0.0.5"},
-      {"daddr said to be ipv4", kn, Prop("daddr", kUInt32, OutType::kIPv4), v4,
+      {"uint32 ipv4", Prop("daddr", kUInt32, OutType::kIPv4), v4, "10.0.0.5"},
+      {"uint32 without out-type", Prop("daddr", kUInt32), v4, "83886090"},
+      {"uint16 port", Prop("dport", kUInt16, OutType::kPort), port, "443"},
+      {"uint16 without out-type", Prop("dport", kUInt16), port, "47873"},
+      {"binary ipv6, length 16", Prop("daddr", kBinary, OutType::kIPv6, 16), v6,
+       "2001:db8::1"},
+      {"binary ipv6, no length", Prop("saddr", kBinary, OutType::kIPv6), v6,
+       "2001:db8::1"},
+      {"binary ipv4, length 4", Prop("a", kBinary, OutType::kIPv4, 4), v4,
        "10.0.0.5"},
-      {"dport without out-type", kn, Prop("dport", kUInt16), port, "443"},
-      {"sport said to be hexint16", kn,
-       Prop("sport", kUInt16, OutType::kHexInt16), port, "443"},
-      {"dport said to be port", kn, Prop("dport", kUInt16, OutType::kPort),
-       port, "443"},
-      {"v6 daddr, length 16", kn, Prop("daddr", kBinary, OutType::kNull, 16),
-       v6, "2001:db8::1"},
-      {"v6 saddr, no length", kn, Prop("saddr", kBinary), v6, "2001:db8::1"},
-      {"v6 daddr said to be hex", kn,
-       Prop("daddr", kBinary, OutType::kHexBinary, 16), v6, "2001:db8::1"},
-      {"other property untouched", kn, Prop("mss", kUInt16), port, "47873"},
-      {"other provider untouched", "Microsoft-Windows-TCPIP",
-       Prop("daddr", kUInt32), v4, "83886090"},
+      {"binary without out-type", Prop("daddr", kBinary, OutType::kNull, 16),
+       v6, "0x20010DB8000000000000000000000001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Formatter f(
-        Template(c.provider, {c.prop, Prop("After", InType::kUInt8)}));
+        Template("Any-Provider", {c.prop, Prop("After", InType::kUInt8)}));
     std::vector<std::uint8_t> data = c.data;
     data.push_back(1);
     const Formatted got = FormatExact(f, data);
@@ -335,8 +326,8 @@ TEST(AddressTextTest, IPv4IsDottedInNetworkOrder) {
   EXPECT_EQ(IPv4Text(z), "0.0.0.0");
 }
 
-// Runs of ASCII go four code units at a time; every other kind of unit, at
-// every offset in and after such a run, must come out as it does alone.
+// Every kind of unit, at every offset in and after a run of ASCII, comes
+// out as it does alone.
 TEST(Utf16TextTest, EveryKindOfUnitAtEveryOffsetOfAnAsciiRun) {
   const struct {
     const char* name;
@@ -372,17 +363,17 @@ TEST(Utf16TextTest, EveryKindOfUnitAtEveryOffsetOfAnAsciiRun) {
   }
 }
 
-// The code units that the word-at-a-time UTF-16 code tells apart: NUL and
-// ASCII at both ends, units with a zero or an ASCII byte on either side,
-// the ends of the two- and three-byte forms, surrogates of both halves.
+// Code units of every kind: NUL and ASCII at both ends, units with a zero
+// or an ASCII byte on either side, the ends of the two- and three-byte
+// forms, surrogates of both halves.
 constexpr std::uint16_t kEdgeUnits[] = {0x0000, 0x0001, 0x0041, 0x007F, 0x0080,
                                         0x00FF, 0x0100, 0x0141, 0x4100, 0x07FF,
                                         0x0800, 0x8000, 0xD7FF, 0xD800, 0xDBFF,
                                         0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
 
 // UTF-16LE units in a heap block of exactly their size, starting `skew`
-// bytes in, so that ASan reports any read past the end and loads at odd
-// addresses are tried.
+// bytes in, so that ASan reports any read past the end and odd addresses
+// are tried.
 class Units {
  public:
   Units(const std::vector<std::uint16_t>& units, std::size_t skew)
@@ -403,58 +394,7 @@ class Units {
   std::uint8_t* p_;
 };
 
-// Eight and four units go at a time while they are ASCII: any unit, alone
-// or before another, at every offset of an ASCII run of every length, at
-// odd and even addresses and after texts already in the string, must come
-// out as the plain rule gives it.
-TEST(Utf16TextTest, AnyUnitAtEveryOffsetAndAlignmentGivesThePlainText) {
-  const std::string prefixes[] = {"", "x", "fourteen bytes"};
-  for (const std::uint16_t unit : kEdgeUnits) {
-    for (const int next : {-1, 0x61, 0x00E9, 0xDC00, 0xD800}) {
-      for (std::size_t before = 0; before <= 17; ++before) {
-        for (std::size_t after = 0; after <= 9; ++after) {
-          std::vector<std::uint16_t> text(before, u'a');
-          text.push_back(unit);
-          if (next >= 0) text.push_back(static_cast<std::uint16_t>(next));
-          text.insert(text.end(), after, u'z');
-          for (const std::size_t skew : {0u, 1u}) {
-            const Units u(text, skew);
-            const std::string want = PlainUtf16Text(u.data(), u.size());
-            for (const std::string& prefix : prefixes) {
-              std::string got = prefix;
-              values::AppendUtf16(got, u.data(), u.size());
-              ASSERT_EQ(got, prefix + want)
-                  << "unit " << unit << " then " << next << ", " << before
-                  << " before, " << after << " after, skew " << skew;
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-TEST(Utf16TextTest, LongTextsGiveThePlainText) {
-  // A script block's worth of ASCII with one other unit moved through it.
-  for (const std::uint16_t unit :
-       std::initializer_list<std::uint16_t>{0x00E9, 0x4100, 0xD83C, 0x0000}) {
-    for (std::size_t at = 0; at < 600; at += 7) {
-      std::vector<std::uint16_t> text(600);
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<std::uint16_t>(0x20 + i % 95);
-      }
-      text[at] = unit;
-      const Units u(text, at % 2);
-      EXPECT_EQ(Utf16Text({u.data(), 2 * u.size()}),
-                PlainUtf16Text(u.data(), u.size()))
-          << "unit " << unit << " at " << at;
-    }
-  }
-}
-
-// NULs are looked for four units at a time: the first one, at every offset,
-// among units of every kind (a borrow out of a NUL must not hide it or
-// make one of the units after it look like the first NUL).
+// The first NUL, at every offset, among units of every kind.
 TEST(Utf16LengthTest, FindsTheFirstNulAtEveryOffset) {
   for (const std::uint16_t filler : kEdgeUnits) {
     if (filler == 0) continue;
@@ -469,7 +409,6 @@ TEST(Utf16LengthTest, FindsTheFirstNulAtEveryOffset) {
             ASSERT_EQ(values::Utf16Length(u.data(), u.size()), nul)
                 << "filler " << filler << ", " << n << " units, NUL at " << nul
                 << ", skew " << skew;
-            ASSERT_EQ(PlainUtf16Length(u.data(), u.size()), nul);
           }
         }
       }

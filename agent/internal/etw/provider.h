@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/etw/tdh_types.h"
 
 namespace sorix::etw {
 
@@ -23,6 +24,14 @@ struct Guid {
   friend bool operator==(const Guid&, const Guid&) = default;
 };
 
+// An out-type for the properties of a provider's templates that have this
+// name and in-type, in place of the one the template gives (or lacks).
+struct OutTypeFix {
+  std::string property;
+  InType in = InType::kNull;
+  OutType out = OutType::kNull;
+};
+
 // A provider resolved on this machine and how to enable it.
 struct Provider {
   std::string name;
@@ -31,6 +40,9 @@ struct Provider {
   std::vector<std::uint16_t> eventIDs;  // empty: no event-ID filter
   std::uint64_t matchAny = 0;
   std::uint64_t matchAll = 0;
+  // What the program knows of the provider's templates that they do not
+  // say themselves; the event decoder applies it. Empty for most.
+  std::vector<OutTypeFix> outTypeFixes;
 };
 
 // Gives the GUID of the provider registered under exactly `name`

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/internal/base/utf.h"
+
 namespace sorix::etw {
 namespace {
 
@@ -61,33 +63,20 @@ std::uint32_t BlockWriter::AppendName(std::string_view utf8) {
     b_.push_back(static_cast<std::uint8_t>(u));
     b_.push_back(static_cast<std::uint8_t>(u >> 8));
   };
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const int n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    std::uint32_t c = n == 1 ? lead : lead & (0x7F >> n);
-    bool ok =
-        (lead < 0x80 || lead >= 0xC2) && lead <= 0xF4 && i + n <= utf8.size();
-    for (int k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(utf8[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      c = c << 6 | (b & 0x3F);
-    }
-    // Over-long forms, surrogates and values past U+10FFFF are not text.
-    ok = ok && !(n == 3 && c < 0x800) && !(n == 4 && c < 0x10000) &&
-         !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
-    if (!ok) {
+  while (!utf8.empty()) {
+    const base::Utf8Char c = base::DecodeUtf8(utf8);
+    if (c.size == 0) {
       unit(0xFFFD);
-      ++i;
+      utf8.remove_prefix(1);
       continue;
     }
-    if (c >= 0x10000) {
-      unit(0xD800 | (c - 0x10000) >> 10);
-      unit(0xDC00 | (c & 0x3FF));
+    if (c.code >= 0x10000) {
+      unit(0xD800 | (c.code - 0x10000) >> 10);
+      unit(0xDC00 | (c.code & 0x3FF));
     } else {
-      unit(c);
+      unit(c.code);
     }
-    i += static_cast<std::size_t>(n);
+    utf8.remove_prefix(c.size);
   }
   unit(0);
   return at;

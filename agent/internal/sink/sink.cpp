@@ -19,9 +19,9 @@ constexpr std::size_t kBufferSize = 4096;
 // flush has failed, every later call gives that error and writes nothing.
 // Data that does not fit an empty buffer goes to the file directly, so each
 // line, followed by a Flush, reaches the OS in one write request.
-class bufWriter {
+class BufferedWriter {
  public:
-  explicit bufWriter(sys::WritableFile* dst) : dst_(dst) {
+  explicit BufferedWriter(sys::WritableFile* dst) : dst_(dst) {
     buf_.reserve(kBufferSize);
   }
 
@@ -111,7 +111,7 @@ class writerSink : public Sink {
 
   std::mutex mu;
   const std::unique_ptr<sys::WritableFile> file_;
-  bufWriter w;
+  BufferedWriter w;
   const bool closes_;  // the file sink closes its file; stdout stays open
   std::string line_;   // the encoder's reused line buffer
   std::optional<base::Error> encErr_;

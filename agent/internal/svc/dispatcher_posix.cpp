@@ -4,7 +4,7 @@
 namespace sorix::svc {
 namespace {
 
-class noDispatcher : public Dispatcher {
+class NoDispatcher : public Dispatcher {
  public:
   base::Result<bool> IsService() override { return false; }
   base::Result<void> Run(std::string_view, Handler&) override {
@@ -15,7 +15,7 @@ class noDispatcher : public Dispatcher {
 }  // namespace
 
 Dispatcher& SystemDispatcher() {
-  static noDispatcher d;
+  static NoDispatcher d;
   return d;
 }
 

@@ -171,7 +171,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   SetStatus(h, stopped);
 }
 
-class windowsDispatcher : public Dispatcher {
+class WindowsDispatcher : public Dispatcher {
  public:
   base::Result<bool> IsService() override {
     auto parent = windows::ParentPID(::GetCurrentProcess());
@@ -201,7 +201,7 @@ class windowsDispatcher : public Dispatcher {
 }  // namespace
 
 Dispatcher& SystemDispatcher() {
-  static windowsDispatcher d;
+  static WindowsDispatcher d;
   return d;
 }
 

@@ -11,7 +11,7 @@ base::Result<std::unique_ptr<WritableFile>> Owned(base::Result<File> f) {
   return std::make_unique<File>(std::move(*f));
 }
 
-class realDisk final : public Disk {
+class SystemDisk final : public Disk {
  public:
   base::Result<std::unique_ptr<WritableFile>> OpenAppend(
       const std::string& path) override {
@@ -47,8 +47,8 @@ class realDisk final : public Disk {
 }  // namespace
 
 Disk& RealDisk() {
-  static Disk* disk = new realDisk();  // never destroyed: threads may use
-  return *disk;                        // it until the process ends
+  static Disk* disk = new SystemDisk();  // never destroyed: threads may use
+  return *disk;                          // it until the process ends
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

@@ -16,7 +16,8 @@
 namespace sorix::sys::win {
 
 // UTF-8 to UTF-16 and back. Ill-formed input does not fail: each bad
-// sequence becomes U+FFFD, as Windows converts it.
+// sequence becomes U+FFFD, as Windows converts it (Narrow through
+// base::AppendUtf16).
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 

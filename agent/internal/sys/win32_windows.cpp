@@ -1,6 +1,8 @@
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "agent/internal/base/utf.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/win32.h"
 
@@ -29,24 +31,10 @@ std::wstring Widen(std::string_view utf8) {
 }
 
 std::string Narrow(std::wstring_view utf16) {
+  static_assert(sizeof(wchar_t) == 2, "Windows' wide characters are UTF-16");
   std::string out;
-  while (!utf16.empty()) {
-    std::size_t take = std::min<std::size_t>(utf16.size(), INT_MAX / 4);
-    // Do not split a surrogate pair.
-    if (take < utf16.size() && take > 0 && utf16[take - 1] >= 0xD800 &&
-        utf16[take - 1] <= 0xDBFF) {
-      --take;
-    }
-    const int in = static_cast<int>(take);
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), in, nullptr,
-                                        0, nullptr, nullptr);
-    if (n <= 0) break;
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(n));
-    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), in, out.data() + at, n,
-                          nullptr, nullptr);
-    utf16.remove_prefix(take);
-  }
+  base::AppendUtf16(out, reinterpret_cast<const std::uint8_t*>(utf16.data()),
+                    utf16.size());
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "agent/internal/base/time.h"
 #include "agent/internal/etw/format.h"
+#include "agent/internal/etw/format_fixtures.h"
 #include "agent/internal/etw/sim/byte_source.h"
 #include "agent/internal/etw/sim/etl_fixtures.h"
 #include "agent/internal/etw/sim/etl_reader_testing.h"
@@ -170,7 +171,7 @@ bool IsIPv6Event(std::uint16_t id) {
 
 // The layout every Kernel-Network event starts with, as the connection
 // attempts (12 and 28) name it: the first six fields of their built-in
-// templates.
+// templates, with the fixes the agent gives them.
 const Formatter& NetworkPrefix(bool v6) {
   auto make = [](std::uint16_t id) {
     const EventSchema* s =
@@ -178,6 +179,7 @@ const Formatter& NetworkPrefix(bool v6) {
     EventSchema prefix = s != nullptr ? *s : EventSchema{};
     prefix.properties.resize(6);
     prefix.topLevelCount = 6;
+    ApplyOutTypeFixes(fixtures::KernelNetworkFixes(), prefix);
     return Formatter(std::move(prefix));
   };
   static const Formatter v4 = make(12);

@@ -73,7 +73,7 @@ struct Log {
 
 // The text of property `name`, or "(none)" when `p` holds no such text.
 inline std::string TextOf(const PropertyMap& p, std::string_view name) {
-  const Value* v = p.get(name);
+  const Value* v = PropertyValue(p, name);
   const auto* text = v != nullptr ? std::get_if<std::string>(v) : nullptr;
   return text != nullptr ? *text : "(none)";
 }

@@ -58,7 +58,8 @@ Replay ReplayThrough(const std::string& path,
 std::vector<std::string> ProcessIds(const std::vector<Record>& rs) {
   std::vector<std::string> out;
   for (const Record& r : rs) {
-    const Value* v = r.eventData ? r.eventData->get("ProcessID") : nullptr;
+    const Value* v =
+        r.eventData ? PropertyValue(*r.eventData, "ProcessID") : nullptr;
     const auto* s = v != nullptr ? std::get_if<std::string>(v) : nullptr;
     out.push_back(s != nullptr ? *s : "(none)");
   }

@@ -26,8 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
-// The providers as the agent enables them, resolved on a machine that
-// registers the five.
+// The providers as the agent enables them (with its fixes), resolved on a
+// machine that registers the five.
 std::vector<Provider> AgentProviders() {
   using namespace known_provider;
   const std::map<std::string, Guid, std::less<>> machine = {
@@ -53,6 +53,7 @@ std::vector<Provider> AgentProviders() {
       ADD_FAILURE() << spec << ": " << p.error().message();
       continue;
     }
+    p->outTypeFixes = fixtures::AgentFixes(p->guid);
     out.push_back(std::move(*p));
   }
   return out;

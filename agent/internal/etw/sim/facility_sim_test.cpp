@@ -655,7 +655,7 @@ TEST(SimTraceFile, ManyAndLongLines) {
   for (std::uint32_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].pid, i) << "record " << i;
   }
-  const Value* name = got[20000].eventData->get("QueryName");
+  const Value* name = PropertyValue(*got[20000].eventData, "QueryName");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::get<std::string>(*name).size(), 3u << 20);
   ASSERT_TRUE(run.c->LastError().has_value());

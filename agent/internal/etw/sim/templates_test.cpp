@@ -45,8 +45,9 @@ TEST(BuiltInTemplates, CoverTheAgentsEvents) {
   EXPECT_EQ(FindBuiltInTemplate(kDnsClientGuid, 1, 0), nullptr);
 }
 
-// Each template, as the decoder gets it (a TRACE_EVENT_INFO block), formats
-// the events built field by field from the manifests' layouts, also with
+// Each template, as the decoder gets it (a TRACE_EVENT_INFO block) and with
+// the fixes the agent gives it, formats the events built field by field
+// from the manifests' layouts, also with
 // bytes after what it names, as newer builds and pointer-sized fields add.
 TEST(BuiltInTemplates, FormatTheManifestsEvents) {
   struct Case {
@@ -78,6 +79,7 @@ TEST(BuiltInTemplates, FormatTheManifestsEvents) {
     ASSERT_TRUE(block) << c.ev.name;
     auto schema = ParseTraceEventInfo(block->bytes());
     ASSERT_TRUE(schema) << c.ev.name << ": " << schema.error().message();
+    ApplyOutTypeFixes(fixtures::AgentFixes(c.provider), *schema);
     const Formatter f(std::move(*schema));
     for (const std::size_t extra : {0, 4, 8}) {
       std::vector<std::uint8_t> data = c.ev.data;

@@ -1,312 +1,324 @@
 #include "agent/internal/sink/jsonline/jsonline.h"
 
-#include <cassert>
+#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agent/internal/sink/jsonline/jsonline_escape.h"
-#include "agent/internal/sink/jsonline/jsonline_time.h"
+#include "agent/internal/base/time.h"
+#include "agent/internal/base/utf.h"
 
-// How the line is built: the encoder first adds up an upper bound of the
-// line's length (every text byte can grow to at most six bytes, "\u001b"),
-// grows `out` once with resize_and_overwrite (no zero fill), writes through a
-// raw pointer and trims to the bytes written. All checks that can fail (the
-// time) run before `out` is touched, so a failed record leaves it unchanged.
-// Long texts go through the vector kernel where there is one (script text
-// is what makes lines long), short ones and all texts elsewhere through the
-// scalar escaper; see escape::Text.
+// The line is appended to `out` piece by piece. The one check that can fail,
+// the time's, runs before anything is appended, so a refused record leaves
+// `out` as it was.
 
 namespace sorix::sink {
 namespace {
 
-// Room for everything in a line apart from its text and Data bytes: every
-// key and punctuation mark of a record with all sub-records present (about
-// 400 bytes), 14 numbers of up to 20 digits, the longest time (35 bytes),
-// the line feed, and the slack for over-wide stores.
-constexpr std::size_t kSlack = escape::kSlack;
-constexpr std::size_t kFixedBound = 1024;
-static_assert(400 + 14 * 20 + kMaxTimeText + 1 <= kFixedBound);
+// ---- Text -----------------------------------------------------------------
 
-// ---- Base64 ---------------------------------------------------------------
+// Whether each byte is written as it is: ASCII other than the control
+// bytes, the quotation mark, the backslash and < > & (escaped so that a
+// line can sit in HTML). Bytes from 0x80 on are looked at as UTF-8.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
 
-char* WriteBase64(char* d, const std::vector<std::uint8_t>& data) {
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+// `s` as the inside of a JSON string: the escapes above, U+2028 and U+2029
+// as \u2028 and \u2029, every other well-formed character as its UTF-8, and
+// U+FFFD for each byte where no well-formed sequence starts. Runs of bytes
+// that stay as they are go in one append.
+void AppendText(std::string& out, std::string_view s) {
+  std::size_t done = 0;  // s[0, done) is written
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    base::Utf8Char c{b, 1};
+    if (kPlainBytes[b]) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      c = base::DecodeUtf8(s.substr(i));
+      if (c.size != 0 && c.code != 0x2028 && c.code != 0x2029) {
+        i += c.size;
+        continue;
+      }
+    }
+    out.append(s.substr(done, i - done));
+    if (b < 0x80) {
+      AppendEscape(out, b);
+    } else if (c.size == 0) {
+      out.append(base::kReplacementUtf8);
+      c.size = 1;
+    } else {
+      out.append(c.code == 0x2028 ? "\\u2028" : "\\u2029");
+    }
+    i += c.size;
+    done = i;
+  }
+  out.append(s.substr(done));
+}
+
+// ---- Numbers and data -----------------------------------------------------
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::uint8_t* s = data.data();
-  std::size_t n = data.size();
-  for (; n >= 3; n -= 3, s += 3) {
-    const std::uint32_t v = (std::uint32_t{s[0]} << 16) |
-                            (std::uint32_t{s[1]} << 8) | std::uint32_t{s[2]};
-    d[0] = kAlphabet[v >> 18];
-    d[1] = kAlphabet[(v >> 12) & 63];
-    d[2] = kAlphabet[(v >> 6) & 63];
-    d[3] = kAlphabet[v & 63];
-    d += 4;
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16 |
+                            std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
   }
-  if (n > 0) {
-    const std::uint32_t v =
-        (std::uint32_t{s[0]} << 16) | (n == 2 ? std::uint32_t{s[1]} << 8 : 0);
-    d[0] = kAlphabet[v >> 18];
-    d[1] = kAlphabet[(v >> 12) & 63];
-    d[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    d[3] = '=';
-    d += 4;
+  const std::size_t left = data.size() - i;
+  if (left == 0) return;
+  const std::uint32_t v = std::uint32_t{data[i]} << 16 |
+                          (left == 2 ? std::uint32_t{data[i + 1]} << 8 : 0);
+  out += kAlphabet[v >> 18];
+  out += kAlphabet[v >> 12 & 63];
+  out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
+  out += '=';
+}
+
+// ---- Time -----------------------------------------------------------------
+
+// A time that the RFC 3339 form can hold, broken into what is written.
+struct LineTime {
+  base::CivilTime civil;
+  std::uint32_t nanos;
+  std::int32_t offsetSeconds;
+};
+
+// Fails for a year outside 0 to 9999 or a zone offset of 24 hours or more.
+base::Result<LineTime> CheckTime(const base::Time& t) {
+  constexpr std::int64_t kDay = 86400;
+  if (t.offsetSeconds <= -kDay || t.offsetSeconds >= kDay) {
+    return base::Fail("sink: time zone hour outside of range [0,23]");
   }
-  return d;
+  std::int64_t secs = t.unixSeconds;
+  std::uint32_t nanos = t.nanos;
+  if (nanos >= 1000000000) {
+    // Not a normalised Time: carry the whole seconds into the seconds. Any
+    // seconds value this close to the int64 end is far out of range.
+    if (secs > std::numeric_limits<std::int64_t>::max() - 5) {
+      return base::Fail("sink: time year outside of range [0,9999]");
+    }
+    secs += nanos / 1000000000;
+    nanos %= 1000000000;
+  }
+  const base::CivilTime civil =
+      base::ToCivil(base::Time{secs, nanos, t.offsetSeconds});
+  if (civil.year < 0 || civil.year > 9999) {
+    return base::Fail("sink: time year outside of range [0,9999]");
+  }
+  return LineTime{civil, nanos, t.offsetSeconds};
+}
+
+// Writes `digits` decimal digits of `v`, with leading zeros, at `w`; gives
+// the end.
+char* PutDigits(char* w, std::uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i, v /= 10) {
+    w[i] = static_cast<char>('0' + v % 10);
+  }
+  return w + digits;
+}
+
+void AppendTime(std::string& out, const LineTime& t) {
+  const base::CivilTime& c = t.civil;
+  char buf[48];  // 35 at most
+  char* w = PutDigits(buf, static_cast<std::uint32_t>(c.year), 4);
+  *w++ = '-';
+  w = PutDigits(w, static_cast<std::uint32_t>(c.month), 2);
+  *w++ = '-';
+  w = PutDigits(w, static_cast<std::uint32_t>(c.day), 2);
+  *w++ = 'T';
+  w = PutDigits(w, static_cast<std::uint32_t>(c.hour), 2);
+  *w++ = ':';
+  w = PutDigits(w, static_cast<std::uint32_t>(c.minute), 2);
+  *w++ = ':';
+  w = PutDigits(w, static_cast<std::uint32_t>(c.second), 2);
+  if (t.nanos != 0) {
+    // Nine digits without their trailing zeros; at least one stays.
+    std::uint32_t nanos = t.nanos;
+    int digits = 9;
+    for (; nanos % 10 == 0; nanos /= 10) --digits;
+    *w++ = '.';
+    w = PutDigits(w, nanos, digits);
+  }
+  if (t.offsetSeconds == 0) {
+    *w++ = 'Z';
+  } else {
+    // Whole minutes of the offset, truncated toward zero.
+    const std::int32_t minutes = t.offsetSeconds / 60;
+    *w++ = minutes < 0 ? '-' : '+';
+    const auto m = static_cast<std::uint32_t>(minutes < 0 ? -minutes : minutes);
+    w = PutDigits(w, m / 60, 2);
+    *w++ = ':';
+    w = PutDigits(w, m % 60, 2);
+  }
+  out.append(buf, w);
 }
 
 // ---- The record -----------------------------------------------------------
 
-std::size_t TextBound(std::string_view s) {
-  return s.size() * escape::kMaxGrowth;
+// `,"key":"text"`, the key given with its punctuation.
+void AppendTextMember(std::string& out, std::string_view key,
+                      std::string_view text) {
+  out += key;
+  AppendText(out, text);
+  out += '"';
 }
 
-std::size_t LineBound(const event::Event& ev) {
-  std::size_t n = kFixedBound + kSlack + TextBound(ev.Kind) +
-                  TextBound(ev.Host) + TextBound(ev.SessionID);
-  if (ev.Process) n += TextBound(ev.Process->Comm);
-  if (ev.Exec) {
-    n += TextBound(ev.Exec->Filename);
-    if (ev.Exec->Args) {
-      for (const std::string& a : *ev.Exec->Args) n += TextBound(a) + 3;
-    }
-  }
-  if (ev.Connect) {
-    n += TextBound(ev.Connect->Proto) + TextBound(ev.Connect->SrcIP) +
-         TextBound(ev.Connect->DstIP);
-  }
-  if (ev.DNS) n += TextBound(ev.DNS->QName) + TextBound(ev.DNS->QType);
-  if (ev.Command) {
-    n += TextBound(ev.Command->Line) + TextBound(ev.Command->TTY);
-  }
-  if (ev.File) n += TextBound(ev.File->Op) + TextBound(ev.File->Path);
-  if (ev.TLS) {
-    n += TextBound(ev.TLS->Dir);
-    if (ev.TLS->Data) n += (ev.TLS->Data->size() + 2) / 3 * 4;
-  }
-  if (ev.Login) {
-    n += TextBound(ev.Login->Method) + TextBound(ev.Login->User) +
-         TextBound(ev.Login->SourceIP) + TextBound(ev.Login->Conn);
-  }
-  return n;
-}
-
-// Writes through a raw pointer into room the caller has made.
-class Writer {
- public:
-  explicit Writer(char* p) : p_(p) {}
-  char* pos() const { return p_; }
-
-  // A constant piece of the line: keys and punctuation.
-  template <std::size_t N>
-  void Lit(const char (&s)[N]) {
-    std::memcpy(p_, s, N - 1);
-    p_ += N - 1;
-  }
-  void Raw(char c) { *p_++ = c; }
-  void Text(std::string_view s) { p_ = escape::Text(p_, s); }
-  // Text that is escaped already, such as an earlier part of this line.
-  void Escaped(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-  }
-  void Uint(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
-  void Bool(bool b) {
-    if (b) {
-      Lit("true");
-    } else {
-      Lit("false");
-    }
-  }
-  void Time(const TimeText& t) { p_ = WriteTime(p_, t); }
-  void Base64(const std::vector<std::uint8_t>& data) {
-    p_ = WriteBase64(p_, data);
-  }
-
- private:
-  char* p_;
-};
-
-void WriteProcess(Writer& w, const event::Process& p) {
-  w.Lit(",\"process\":{\"pid\":");
-  w.Uint(p.PID);
-  w.Lit(",\"ppid\":");
-  w.Uint(p.PPID);
-  w.Lit(",\"uid\":");
-  w.Uint(p.UID);
+void AppendProcess(std::string& out, const event::Process& p) {
+  out += ",\"process\":{\"pid\":";
+  AppendUint(out, p.PID);
+  out += ",\"ppid\":";
+  AppendUint(out, p.PPID);
+  out += ",\"uid\":";
+  AppendUint(out, p.UID);
   if (p.GID != 0) {
-    w.Lit(",\"gid\":");
-    w.Uint(p.GID);
+    out += ",\"gid\":";
+    AppendUint(out, p.GID);
   }
-  w.Lit(",\"comm\":\"");
-  w.Text(p.Comm);
-  w.Raw('"');
+  AppendTextMember(out, ",\"comm\":\"", p.Comm);
   if (p.SID != 0) {
-    w.Lit(",\"sid\":");
-    w.Uint(p.SID);
+    out += ",\"sid\":";
+    AppendUint(out, p.SID);
   }
   if (p.LoginUID) {
-    w.Lit(",\"login_uid\":");
-    w.Uint(*p.LoginUID);
+    out += ",\"login_uid\":";
+    AppendUint(out, *p.LoginUID);
   }
-  w.Raw('}');
+  out += '}';
 }
 
-void WriteExec(Writer& w, const event::Exec& e) {
-  w.Lit(",\"exec\":{\"filename\":\"");
-  const char* const filename = w.pos();
-  w.Text(e.Filename);
-  const std::string_view escapedFilename(
-      filename, static_cast<std::size_t>(w.pos() - filename));
-  w.Lit("\",\"args\":");
+void AppendExec(std::string& out, const event::Exec& e) {
+  AppendTextMember(out, ",\"exec\":{\"filename\":\"", e.Filename);
+  out += ",\"args\":";
   if (!e.Args) {
-    w.Lit("null");
+    out += "null";
   } else {
-    w.Raw('[');
-    bool first = true;
-    for (const std::string& a : *e.Args) {
-      if (!first) w.Raw(',');
-      first = false;
-      w.Raw('"');
-      // The program's own path usually comes again as its first argument:
-      // its escaped form is already in the line.
-      if (a == e.Filename) {
-        w.Escaped(escapedFilename);
-      } else {
-        w.Text(a);
-      }
-      w.Raw('"');
+    out += '[';
+    for (std::size_t i = 0; i < e.Args->size(); ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      AppendText(out, (*e.Args)[i]);
+      out += '"';
     }
-    w.Raw(']');
+    out += ']';
   }
-  if (e.Truncated) w.Lit(",\"truncated\":true");
-  w.Raw('}');
+  if (e.Truncated) out += ",\"truncated\":true";
+  out += '}';
 }
 
-void WriteConnect(Writer& w, const event::Connect& c) {
-  w.Lit(",\"connect\":{\"proto\":\"");
-  w.Text(c.Proto);
-  w.Raw('"');
-  if (!c.SrcIP.empty()) {
-    w.Lit(",\"src_ip\":\"");
-    w.Text(c.SrcIP);
-    w.Raw('"');
-  }
+void AppendConnect(std::string& out, const event::Connect& c) {
+  AppendTextMember(out, ",\"connect\":{\"proto\":\"", c.Proto);
+  if (!c.SrcIP.empty()) AppendTextMember(out, ",\"src_ip\":\"", c.SrcIP);
   if (c.SrcPort != 0) {
-    w.Lit(",\"src_port\":");
-    w.Uint(c.SrcPort);
+    out += ",\"src_port\":";
+    AppendUint(out, c.SrcPort);
   }
-  w.Lit(",\"dst_ip\":\"");
-  w.Text(c.DstIP);
-  w.Lit("\",\"dst_port\":");
-  w.Uint(c.DstPort);
-  w.Raw('}');
+  AppendTextMember(out, ",\"dst_ip\":\"", c.DstIP);
+  out += ",\"dst_port\":";
+  AppendUint(out, c.DstPort);
+  out += '}';
 }
 
-void WriteDNS(Writer& w, const event::DNS& d) {
-  w.Lit(",\"dns\":{\"qname\":\"");
-  w.Text(d.QName);
-  w.Raw('"');
-  if (!d.QType.empty()) {
-    w.Lit(",\"qtype\":\"");
-    w.Text(d.QType);
-    w.Raw('"');
-  }
-  w.Raw('}');
+void AppendDNS(std::string& out, const event::DNS& d) {
+  AppendTextMember(out, ",\"dns\":{\"qname\":\"", d.QName);
+  if (!d.QType.empty()) AppendTextMember(out, ",\"qtype\":\"", d.QType);
+  out += '}';
 }
 
-void WriteCommand(Writer& w, const event::Command& c) {
-  w.Lit(",\"command\":{\"line\":\"");
-  w.Text(c.Line);
-  w.Raw('"');
-  if (!c.TTY.empty()) {
-    w.Lit(",\"tty\":\"");
-    w.Text(c.TTY);
-    w.Raw('"');
-  }
-  w.Raw('}');
+void AppendCommand(std::string& out, const event::Command& c) {
+  AppendTextMember(out, ",\"command\":{\"line\":\"", c.Line);
+  if (!c.TTY.empty()) AppendTextMember(out, ",\"tty\":\"", c.TTY);
+  out += '}';
 }
 
-void WriteFile(Writer& w, const event::File& f) {
-  w.Lit(",\"file\":{\"op\":\"");
-  w.Text(f.Op);
-  w.Lit("\",\"path\":\"");
-  w.Text(f.Path);
-  w.Lit("\"}");
+void AppendFile(std::string& out, const event::File& f) {
+  AppendTextMember(out, ",\"file\":{\"op\":\"", f.Op);
+  AppendTextMember(out, ",\"path\":\"", f.Path);
+  out += '}';
 }
 
-void WriteTLS(Writer& w, const event::TLS& t) {
-  w.Lit(",\"tls\":{\"dir\":\"");
-  w.Text(t.Dir);
-  w.Lit("\",\"data\":");
+void AppendTLS(std::string& out, const event::TLS& t) {
+  AppendTextMember(out, ",\"tls\":{\"dir\":\"", t.Dir);
+  out += ",\"data\":";
   if (!t.Data) {
-    w.Lit("null");
+    out += "null";
   } else {
-    w.Raw('"');
-    w.Base64(*t.Data);
-    w.Raw('"');
+    out += '"';
+    AppendBase64(out, *t.Data);
+    out += '"';
   }
-  w.Raw('}');
+  out += '}';
 }
 
-void WriteLogin(Writer& w, const event::Login& l) {
-  w.Lit(",\"login\":{");
+void AppendLogin(std::string& out, const event::Login& l) {
+  out += ",\"login\":{";
   // "success" is always written, so every optional member before it can
   // carry its own trailing comma.
-  if (!l.Method.empty()) {
-    w.Lit("\"method\":\"");
-    w.Text(l.Method);
-    w.Lit("\",");
-  }
-  if (!l.User.empty()) {
-    w.Lit("\"user\":\"");
-    w.Text(l.User);
-    w.Lit("\",");
-  }
-  if (!l.SourceIP.empty()) {
-    w.Lit("\"source_ip\":\"");
-    w.Text(l.SourceIP);
-    w.Lit("\",");
-  }
-  if (!l.Conn.empty()) {
-    w.Lit("\"conn\":\"");
-    w.Text(l.Conn);
-    w.Lit("\",");
-  }
-  w.Lit("\"success\":");
-  w.Bool(l.Success);
-  w.Raw('}');
-}
-
-char* WriteLine(char* d, const event::Event& ev, const TimeText& time) {
-  Writer w(d);
-  w.Lit("{\"kind\":\"");
-  w.Text(ev.Kind);
-  w.Lit("\",\"time\":\"");
-  w.Time(time);
-  w.Lit("\",\"host\":\"");
-  w.Text(ev.Host);
-  w.Lit("\",\"boot_ns\":");
-  w.Uint(ev.BootNanos);
-  if (!ev.SessionID.empty()) {
-    w.Lit(",\"session_id\":\"");
-    w.Text(ev.SessionID);
-    w.Raw('"');
-  }
-  if (ev.Process) WriteProcess(w, *ev.Process);
-  if (ev.Exec) WriteExec(w, *ev.Exec);
-  if (ev.Connect) WriteConnect(w, *ev.Connect);
-  if (ev.DNS) WriteDNS(w, *ev.DNS);
-  if (ev.Command) WriteCommand(w, *ev.Command);
-  if (ev.File) WriteFile(w, *ev.File);
-  if (ev.TLS) WriteTLS(w, *ev.TLS);
-  if (ev.Login) WriteLogin(w, *ev.Login);
-  w.Lit("}\n");
-  return w.pos();
+  const auto optional = [&](std::string_view key, const std::string& text) {
+    if (text.empty()) return;
+    AppendTextMember(out, key, text);
+    out += ',';
+  };
+  optional("\"method\":\"", l.Method);
+  optional("\"user\":\"", l.User);
+  optional("\"source_ip\":\"", l.SourceIP);
+  optional("\"conn\":\"", l.Conn);
+  out += "\"success\":";
+  out += l.Success ? "true" : "false";
+  out += '}';
 }
 
 }  // namespace
@@ -314,15 +326,24 @@ char* WriteLine(char* d, const event::Event& ev, const TimeText& time) {
 base::Result<void> AppendJSONLine(std::string& out, const event::Event& ev) {
   auto time = CheckTime(ev.Time);
   if (!time) return base::Fail(std::move(time).error());
-  const std::size_t old = out.size();
-  out.resize_and_overwrite(old + LineBound(ev), [&](char* p, std::size_t n) {
-    const auto size =
-        static_cast<std::size_t>(WriteLine(p + old, ev, *time) - p);
-    // Stores may run kSlack bytes past the end of what was written.
-    assert(size + kSlack <= n);
-    (void)n;
-    return size;
-  });
+  AppendTextMember(out, "{\"kind\":\"", ev.Kind);
+  out += ",\"time\":\"";
+  AppendTime(out, *time);
+  AppendTextMember(out, "\",\"host\":\"", ev.Host);
+  out += ",\"boot_ns\":";
+  AppendUint(out, ev.BootNanos);
+  if (!ev.SessionID.empty()) {
+    AppendTextMember(out, ",\"session_id\":\"", ev.SessionID);
+  }
+  if (ev.Process) AppendProcess(out, *ev.Process);
+  if (ev.Exec) AppendExec(out, *ev.Exec);
+  if (ev.Connect) AppendConnect(out, *ev.Connect);
+  if (ev.DNS) AppendDNS(out, *ev.DNS);
+  if (ev.Command) AppendCommand(out, *ev.Command);
+  if (ev.File) AppendFile(out, *ev.File);
+  if (ev.TLS) AppendTLS(out, *ev.TLS);
+  if (ev.Login) AppendLogin(out, *ev.Login);
+  out += "}\n";
   return {};
 }
 

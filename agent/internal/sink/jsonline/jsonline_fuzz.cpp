@@ -7,8 +7,6 @@
 // sequence as U+FFFD. Numbers, the time (against std::chrono's calendar),
 // optional members and Base64 data are checked too. A record that is
 // refused must be refused for its time alone and leave the buffer as it was.
-// Where there is a vector kernel, it must write what the scalar escaper
-// writes for every text of the record, byte for byte.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -23,7 +21,6 @@
 
 #include "agent/internal/event/event.h"
 #include "agent/internal/sink/jsonline/jsonline.h"
-#include "agent/internal/sink/jsonline/jsonline_escape.h"
 #include "fuzz/utf8.h"
 
 namespace {
@@ -375,18 +372,6 @@ void CheckRecord(const json& j, const Event& ev, std::string_view line) {
   }
 }
 
-// The vector kernel and the scalar escaper write the same bytes for `text`.
-void CheckSameEscapes(std::string_view text) {
-  namespace escape = sorix::sink::escape;
-  std::string vector(text.size() * escape::kMaxGrowth + escape::kSlack, '\0');
-  std::string scalar = vector;
-  vector.resize(static_cast<std::size_t>(escape::Vector(vector.data(), text) -
-                                         vector.data()));
-  scalar.resize(static_cast<std::size_t>(escape::Scalar(scalar.data(), text) -
-                                         scalar.data()));
-  Check(vector == scalar, "the two escapers differ", text);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -411,18 +396,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
   Check(j.is_object(), "not one JSON object", line);
   CheckRecord(j, ev, line);
-  if (sorix::sink::escape::HaveVector()) {
-    CheckSameEscapes(ev.Kind);
-    CheckSameEscapes(ev.Host);
-    CheckSameEscapes(ev.SessionID);
-    if (ev.Process) CheckSameEscapes(ev.Process->Comm);
-    if (ev.Exec) {
-      CheckSameEscapes(ev.Exec->Filename);
-      if (ev.Exec->Args) {
-        for (const std::string& a : *ev.Exec->Args) CheckSameEscapes(a);
-      }
-    }
-    if (ev.Command) CheckSameEscapes(ev.Command->Line);
-  }
   return 0;
 }

@@ -1,5 +1,5 @@
 // Helpers of the JSON line's tests: whole lines of small records, and a
-// second, independent statement of the text rules to hold the escapers
+// second, independent statement of the text rules to hold the line
 // against.
 #ifndef SORIX_AGENT_INTERNAL_SINK_JSONLINE_JSONLINE_TESTING_H_
 #define SORIX_AGENT_INTERNAL_SINK_JSONLINE_JSONLINE_TESTING_H_

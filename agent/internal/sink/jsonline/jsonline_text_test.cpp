@@ -1,8 +1,5 @@
-// The text of a JSON line: both escapers, the scalar reference and the
-// vector kernel, against the stated rules, against each other and inside
-// whole lines.
-#include "agent/internal/sink/jsonline/jsonline_escape.h"
-
+// The texts of a JSON line: escapes and UTF-8 against the stated rules and
+// against an independent reference, inside whole lines.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -27,31 +24,10 @@ using jsonline_testing::RandomText;
 using jsonline_testing::Reference;
 using jsonline_testing::WithHost;
 
-using EscapeFn = char* (*)(char*, std::string_view);
-
-// What an escaper writes for `text`.
-std::string Escaped(EscapeFn escaper, std::string_view text) {
-  std::string out(text.size() * escape::kMaxGrowth + escape::kSlack, '\0');
-  out.resize(static_cast<std::size_t>(escaper(out.data(), text) - out.data()));
-  return out;
-}
-
-// Every text check runs on both escapers by name, whichever one this
-// machine's lines use, and on the line itself.
-struct Escaper {
-  const char* name;
-  EscapeFn fn;
-};
-constexpr Escaper kEscapers[] = {{"scalar", escape::Scalar},
-                                 {"vector", escape::Vector}};
-
-// Both escapers and the line give the reference's text for `in`.
+// The line gives the reference's text for `in`.
 void ExpectReference(const std::string& in, const std::string& what) {
-  const std::string want = Reference(in);
-  for (const Escaper& e : kEscapers) {
-    ASSERT_EQ(Hex(Escaped(e.fn, in)), Hex(want)) << e.name << ": " << what;
-  }
-  ASSERT_EQ(Line(WithHost(in)), MinimalLineWithHost(want)) << what;
+  ASSERT_EQ(Hex(Line(WithHost(in))), Hex(MinimalLineWithHost(Reference(in))))
+      << what;
 }
 
 struct TextCase {
@@ -60,9 +36,9 @@ struct TextCase {
   std::string_view want;  // inside the quotes
 };
 
-// Checks a case alone and inside longer ASCII and non-ASCII text, so that it
-// goes through both the byte-by-byte and the block paths at several
-// alignments, with each escaper and in a line.
+// Checks a case alone and inside longer ASCII and non-ASCII text, so that
+// it comes at the start, in the middle and at the end of runs of text
+// written as it is.
 void CheckText(const TextCase& tc) {
   const std::string e2 = "\u00e9\u00e9";
   const std::string e16 = e2 + e2 + e2 + e2 + e2 + e2 + e2 + e2;
@@ -79,11 +55,6 @@ void CheckText(const TextCase& tc) {
   for (const auto& c : contexts) {
     const std::string in = c.before + std::string(tc.in) + c.after;
     const std::string want = c.before + std::string(tc.want) + c.after;
-    for (const Escaper& e : kEscapers) {
-      EXPECT_EQ(Escaped(e.fn, in), want)
-          << e.name << ": " << tc.name << " after " << c.before.size()
-          << " bytes";
-    }
     EXPECT_EQ(Line(WithHost(in)), MinimalLineWithHost(want))
         << tc.name << " after " << c.before.size() << " bytes";
   }
@@ -175,10 +146,7 @@ TEST(JSONLineEscapeTest, InvalidUTF8IsReplacedByteByByte) {
   for (const TextCase& tc : cases) CheckText(tc);
 }
 
-// The kernel reads text in blocks of sixteen bytes, and what is left (or a
-// whole short text) with overlapping loads whose shape depends on its length:
-// put every byte value at every position of texts of every length up to
-// just over two blocks.
+// Every byte value at every position of texts of every length up to 33.
 TEST(JSONLineEscapeTest, EveryByteAtEveryPosition) {
   for (int b = 0; b < 256; ++b) {
     for (std::size_t len = 1; len <= 33; ++len) {
@@ -194,9 +162,8 @@ TEST(JSONLineEscapeTest, EveryByteAtEveryPosition) {
   }
 }
 
-// The kernel checks blocks with non-ASCII text as a whole: put characters,
-// escapes and broken sequences at every byte offset of text made of two- and
-// three-byte characters, cutting through them too.
+// Characters, escapes and broken sequences at every byte offset of text made
+// of two- and three-byte characters, cutting through them too.
 TEST(JSONLineEscapeTest, EveryPieceAtEveryOffsetOfNonASCIIText) {
   const std::string_view pieces[] = {"\u2028",
                                      "\u2029",
@@ -274,82 +241,6 @@ std::string LongScript() {
   std::string s;
   for (int i = 0; s.size() < 9000; ++i) s += lines[i % std::size(lines)];
   return s;
-}
-
-// The line uses the vector kernel for long texts; the tests above hold
-// each escaper to the reference. Hold the two against each other where the
-// kernel's blocks are cut: every byte at every position of texts up to
-// past four blocks, byte pairs and multi-byte characters (valid or not)
-// around the ends of blocks, in ASCII text and in text of two-byte
-// characters (whose blocks end one byte early when a character is cut),
-// long scripts and random texts.
-TEST(JSONLineEscapeTest, VectorMatchesScalar) {
-  if (!escape::HaveVector()) GTEST_SKIP() << "no vector kernel on this target";
-  auto same = [](const std::string& in) {
-    ASSERT_EQ(Hex(Escaped(escape::Vector, in)),
-              Hex(Escaped(escape::Scalar, in)))
-        << "text " << Hex(in);
-  };
-  const std::string fillers[] = {std::string(80, 'x'), []() {
-                                   std::string t;
-                                   while (t.size() < 80) t += "\xD0\xB6";
-                                   return t;
-                                 }()};
-  for (const std::string& filler : fillers) {
-    for (std::size_t len = 1; len <= 70; ++len) {
-      for (std::size_t pos = 0; pos < len; ++pos) {
-        for (int b = 0; b < 256; ++b) {
-          std::string in = filler.substr(0, len);
-          in[pos] = static_cast<char>(b);
-          same(in);
-          if (HasFatalFailure()) return;
-        }
-      }
-    }
-    for (const std::size_t pos : {13, 14, 15, 16, 17, 29, 30, 31, 32, 33}) {
-      for (int b1 = 0x80; b1 < 256; ++b1) {
-        for (int b2 = 0; b2 < 256; ++b2) {
-          std::string in = filler.substr(0, 70);
-          in[pos] = static_cast<char>(b1);
-          in[pos + 1] = static_cast<char>(b2);
-          same(in);
-          if (HasFatalFailure()) return;
-        }
-      }
-    }
-    // Three- and four-byte leads with every second byte, then continuation
-    // bytes or not.
-    for (const std::size_t pos :
-         {11, 12, 13, 14, 15, 16, 17, 27, 28, 29, 30, 31, 32, 33}) {
-      for (int lead = 0xE0; lead < 256; ++lead) {
-        for (int second = 0x70; second < 0xD0; ++second) {
-          for (const char* rest :
-               {"\x80\x80", "\xBF\xBF", "\x80x", "\xA8\xA9"}) {
-            std::string in = filler.substr(0, 70);
-            in.replace(pos, 4,
-                       std::string{static_cast<char>(lead),
-                                   static_cast<char>(second)} +
-                           rest);
-            same(in);
-            if (HasFatalFailure()) return;
-          }
-        }
-      }
-    }
-  }
-  const std::string script = LongScript();
-  for (std::size_t cut = 0; cut < 64; ++cut) {
-    same(script.substr(cut));
-    same(script.substr(0, script.size() - cut));
-    if (HasFatalFailure()) return;
-  }
-  std::mt19937 rng(20261216);
-  for (int i = 0; i < 20000; ++i) {
-    std::string in;
-    while (in.size() < 200) in += RandomText(rng);
-    same(in);
-    if (HasFatalFailure()) return;
-  }
 }
 
 // Long texts, including the most growth per byte that text can have.
