@@ -22,13 +22,13 @@ svc::Status statusOf(std::uint32_t state, std::uint32_t accepts = 0) {
 // thread, which may outlive Execute after a stop that ran out of time and
 // must then still be able to leave its result and end.
 template <typename T>
-struct resultSlot {
+struct ResultSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<T> value;
   std::stop_source ready;  // stopped once `value` is set
 
-  void put(T r) {
+  void Put(T r) {
     {
       std::lock_guard lock(mu);
       value = std::move(r);
@@ -38,7 +38,7 @@ struct resultSlot {
   }
 
   // Waits until `deadline` on `clock` at most; gives the result if it came.
-  std::optional<T> waitUntil(base::Clock& clock,
+  std::optional<T> WaitUntil(base::Clock& clock,
                              base::Clock::TimePoint deadline) {
     std::unique_lock lock(mu);
     clock.WaitUntil(cv, lock, deadline, [&] { return value.has_value(); });
@@ -46,16 +46,16 @@ struct resultSlot {
   }
 };
 
-using captureSlot = resultSlot<base::Result<void>>;
-using closeSlot = resultSlot<bool>;
+using CaptureSlot = ResultSlot<base::Result<void>>;
+using CloseSlot = ResultSlot<bool>;
 
 // The stop pending reports of one wind-down: each one the next check point.
-class progress {
+class Progress {
  public:
-  progress(svc::Reports& reports, base::Clock& clock)
+  Progress(svc::Reports& reports, base::Clock& clock)
       : reports_(reports), clock_(clock) {}
 
-  void report() {
+  void Report() {
     svc::Status s = statusOf(svc::kStopPending);
     s.checkPoint = ++checkPoint_;
     s.waitHint = kStopWaitHintMs;
@@ -65,14 +65,14 @@ class progress {
   // Waits for `slot` until `limit` has passed, reporting progress every
   // kProgressPeriod meanwhile. Gives whether the result came.
   template <typename T>
-  bool waitFor(resultSlot<T>& slot, std::chrono::nanoseconds limit) {
+  bool WaitFor(ResultSlot<T>& slot, std::chrono::nanoseconds limit) {
     const base::Clock::TimePoint end = clock_.Now() + limit;
     for (;;) {
       const base::Clock::TimePoint now = clock_.Now();
-      if (now >= end) return slot.waitUntil(clock_, now).has_value();
+      if (now >= end) return slot.WaitUntil(clock_, now).has_value();
       const base::Clock::TimePoint next = std::min(end, now + kProgressPeriod);
-      if (slot.waitUntil(clock_, next)) return true;
-      if (next < end) report();
+      if (slot.WaitUntil(clock_, next)) return true;
+      if (next < end) Report();
     }
   }
 
@@ -90,14 +90,14 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
   reports.Send(statusOf(svc::kStartPending));
 
   std::stop_source ctx;
-  struct cancelOnExit {
+  struct CancelOnExit {
     std::stop_source& ctx;
-    ~cancelOnExit() { ctx.request_stop(); }
+    ~CancelOnExit() { ctx.request_stop(); }
   } cancel{ctx};
 
-  auto captured = std::make_shared<captureSlot>();
+  auto captured = std::make_shared<CaptureSlot>();
   std::thread([run = capture, token = ctx.get_token(), captured] {
-    captured->put(run(token));
+    captured->Put(run(token));
   }).detach();  // may outlive Execute: see the stop limit below
 
   reports.Send(statusOf(svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown |
@@ -112,7 +112,7 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
       // The capture ended without being asked to: a failure even without an
       // error.
       const std::optional<base::Result<void>> r =
-          captured->waitUntil(clock, clock.Now());
+          captured->WaitUntil(clock, clock.Now());
       if (r && !r->has_value()) base::Log("sorix: " + r->error().message());
       result = {true, 1};
       break;
@@ -137,8 +137,8 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
   // dropped: the end was asked for or already logged), then the sink, so
   // that the last records are sent or spooled before the stopped report,
   // after which the process may be ended at any moment.
-  progress steps(reports, clock);
-  steps.report();
+  Progress steps(reports, clock);
+  steps.Report();
   ctx.request_stop();
   // Meanwhile controls are still taken (the manager sends only interrogate
   // once stop pending is reported) and interrogate is answered, so that the
@@ -153,22 +153,22 @@ svc::HandlerResult service::Execute(const std::vector<std::string>&,
       }
     }
   });
-  struct joinOnExit {
+  struct JoinOnExit {
     std::stop_source& stop;
     std::thread& thread;
-    ~joinOnExit() {
+    ~JoinOnExit() {
       stop.request_stop();
       thread.join();
     }
   } join{woundDown, answering};
-  (void)steps.waitFor(*captured, shutdown ? kShutdownStopLimit : kStopLimit);
+  (void)steps.WaitFor(*captured, shutdown ? kShutdownStopLimit : kStopLimit);
   if (close) {
-    auto closed = std::make_shared<closeSlot>();
+    auto closed = std::make_shared<CloseSlot>();
     std::thread([closeSink = close, shutdown, closed] {
       closeSink(shutdown);
-      closed->put(true);
+      closed->Put(true);
     }).detach();  // may outlive Execute: see the close limit
-    (void)steps.waitFor(*closed, shutdown ? kShutdownCloseLimit : kCloseLimit);
+    (void)steps.WaitFor(*closed, shutdown ? kShutdownCloseLimit : kCloseLimit);
   }
   return result;
 }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // What a capture did. Shared with the capture thread, which may outlive
 // Execute.
-struct probe {
+struct Probe {
   std::mutex mu;
   std::condition_variable_any cv;
   int calls = 0;
@@ -30,37 +30,37 @@ struct probe {
   bool ended = false;
   bool sawStop = false;
 
-  void finish(std::stop_token token) {
+  void Finish(std::stop_token token) {
     sawStop = token.stop_requested();
     ended = true;
     cv.notify_all();
   }
-  bool waitEnded() {
+  bool WaitEnded() {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended; });
   }
 };
 
-enum class behaviour { kReturnAtOnce, kEndOnStop, kHang };
+enum class Behaviour { kReturnAtOnce, kEndOnStop, kHang };
 
-captureFunc makeCapture(std::shared_ptr<probe> p, behaviour b,
+captureFunc makeCapture(std::shared_ptr<Probe> p, Behaviour b,
                         base::Result<void> gives) {
   return [p, b, gives](std::stop_token token) -> base::Result<void> {
     std::unique_lock lock(p->mu);
     ++p->calls;
-    if (b == behaviour::kEndOnStop) {
+    if (b == Behaviour::kEndOnStop) {
       p->cv.wait(lock, token, [] { return false; });
-    } else if (b == behaviour::kHang) {
+    } else if (b == Behaviour::kHang) {
       p->cv.wait(lock, [&] { return p->released; });
     }
-    p->finish(token);
+    p->Finish(token);
     return gives;
   };
 }
 
 // What the close of the sink saw. Shared with the closing thread, which may
 // outlive Execute.
-struct closeProbe {
+struct CloseProbe {
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<bool> calls;  // forShutdown of each call
@@ -69,7 +69,7 @@ struct closeProbe {
   bool hang = false;                 // the close waits for `released`
   bool released = false;
 
-  bool waitCalled() {
+  bool WaitCalled() {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30),
                        [&] { return !calls.empty(); });
@@ -77,7 +77,7 @@ struct closeProbe {
 };
 
 // `fake`, when given, must outlive the close.
-closeFunc makeClose(std::shared_ptr<closeProbe> c, svc::FakeDispatcher* fake) {
+closeFunc makeClose(std::shared_ptr<CloseProbe> c, svc::FakeDispatcher* fake) {
   return [c, fake](bool forShutdown) {
     std::unique_lock lock(c->mu);
     c->calls.push_back(forShutdown);
@@ -131,19 +131,19 @@ std::string show(const std::vector<Status>& v) {
 
 // Runs `fake` with `handler` on another thread while the test sends
 // controls.
-class serviceRun {
+class ServiceRun {
  public:
-  serviceRun(svc::FakeDispatcher& fake, service& handler)
+  ServiceRun(svc::FakeDispatcher& fake, service& handler)
       : fake_(fake), done_(std::async(std::launch::async, [&] {
           return fake_.Run(kServiceName, handler);
         })) {}
-  ~serviceRun() {
+  ~ServiceRun() {
     if (done_.valid()) done_.wait();
   }
 
   // Waits for the dispatcher to return; false if it does not within a
   // generous while.
-  bool finished() {
+  bool Finished() {
     return done_.wait_for(std::chrono::seconds(30)) ==
            std::future_status::ready;
   }
@@ -159,9 +159,9 @@ TEST(ExecuteTest, Sequences) {
   const base::Result<void> none;
   const base::Result<void> failure = base::Fail("etw: access denied");
   const base::Result<void> late = base::Fail("etw: consumer: late failure");
-  struct testCase {
+  struct TestCase {
     std::string name;
-    behaviour capture;
+    Behaviour capture;
     base::Result<void> gives;
     std::vector<std::uint32_t> controls;  // sent once running was reported
     std::vector<Status> reports;          // stopped report included
@@ -169,9 +169,9 @@ TEST(ExecuteTest, Sequences) {
     std::vector<std::string> logged;
     bool closedForShutdown;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"dry run: capture returns none at once",
-       behaviour::kReturnAtOnce,
+       Behaviour::kReturnAtOnce,
        none,
        {},
        {kStartPending, kRunning, kStopPending, kStoppedFailed},
@@ -179,7 +179,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        false},
       {"capture fails at once",
-       behaviour::kReturnAtOnce,
+       Behaviour::kReturnAtOnce,
        failure,
        {},
        {kStartPending, kRunning, kStopPending, kStoppedFailed},
@@ -187,7 +187,7 @@ TEST(ExecuteTest, Sequences) {
        {"sorix: etw: access denied"},
        false},
       {"stop; capture ends in time",
-       behaviour::kEndOnStop,
+       Behaviour::kEndOnStop,
        none,
        {svc::kControlStop},
        {kStartPending, kRunning, kStopPending, kStoppedOK},
@@ -195,7 +195,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        false},
       {"shutdown: the sink is closed for a shutdown",
-       behaviour::kEndOnStop,
+       Behaviour::kEndOnStop,
        none,
        {svc::kControlShutdown},
        {kStartPending, kRunning, kStopPending, kStoppedOK},
@@ -203,7 +203,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        true},
       {"preshutdown ends the service like a shutdown",
-       behaviour::kEndOnStop,
+       Behaviour::kEndOnStop,
        none,
        {svc::kControlPreshutdown},
        {kStartPending, kRunning, kStopPending, kStoppedOK},
@@ -211,7 +211,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        true},
       {"error after a stop is dropped",
-       behaviour::kEndOnStop,
+       Behaviour::kEndOnStop,
        late,
        {svc::kControlStop},
        {kStartPending, kRunning, kStopPending, kStoppedOK},
@@ -219,7 +219,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        false},
       {"interrogate repeats the running report",
-       behaviour::kEndOnStop,
+       Behaviour::kEndOnStop,
        none,
        {svc::kControlInterrogate, svc::kControlInterrogate, svc::kControlStop},
        {kStartPending, kRunning, kRunning, kRunning, kStopPending, kStoppedOK},
@@ -227,7 +227,7 @@ TEST(ExecuteTest, Sequences) {
        {},
        false},
       {"pause, continue and other controls are ignored",
-       behaviour::kEndOnStop,
+       Behaviour::kEndOnStop,
        none,
        {svc::kControlPause, svc::kControlContinue, 6, 0x80, svc::kControlStop},
        {kStartPending, kRunning, kStopPending, kStoppedOK},
@@ -235,22 +235,22 @@ TEST(ExecuteTest, Sequences) {
        {},
        false},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     base::LogCapture logs;
     base::FakeClock clock;
     svc::FakeDispatcher fake;
-    auto p = std::make_shared<probe>();
-    auto closed = std::make_shared<closeProbe>();
+    auto p = std::make_shared<Probe>();
+    auto closed = std::make_shared<CloseProbe>();
     service handler(makeCapture(p, c.capture, c.gives),
                     makeClose(closed, &fake), clock);
     {
-      serviceRun run(fake, handler);
+      ServiceRun run(fake, handler);
       ASSERT_TRUE(fake.WaitForReports(2)) << c.name;
       for (std::uint32_t control : c.controls) {
         EXPECT_TRUE(fake.Control(control))
             << c.name << ": control " << control << " not taken";
       }
-      ASSERT_TRUE(run.finished()) << c.name;
+      ASSERT_TRUE(run.Finished()) << c.name;
       EXPECT_EQ(fake.reports(), c.reports)
           << c.name << "\n got  " << show(fake.reports()) << "\n want "
           << show(c.reports);
@@ -291,13 +291,13 @@ TEST(ExecuteTest, WindDownReportsProgressAndGivesUpAtTheLimits) {
     base::LogCapture logs;
     base::FakeClock clock;
     svc::FakeDispatcher fake;
-    auto p = std::make_shared<probe>();
-    auto closed = std::make_shared<closeProbe>();
+    auto p = std::make_shared<Probe>();
+    auto closed = std::make_shared<CloseProbe>();
     closed->hang = true;
-    service handler(makeCapture(p, behaviour::kHang, base::Fail("etw: late")),
+    service handler(makeCapture(p, Behaviour::kHang, base::Fail("etw: late")),
                     makeClose(closed, nullptr), clock);
     {
-      serviceRun run(fake, handler);
+      ServiceRun run(fake, handler);
       ASSERT_TRUE(fake.WaitForReports(2)) << c.name;
       ASSERT_TRUE(fake.Control(c.control)) << c.name;
       ASSERT_TRUE(clock.WaitForSleep(0))
@@ -314,11 +314,11 @@ TEST(ExecuteTest, WindDownReportsProgressAndGivesUpAtTheLimits) {
           EXPECT_TRUE(closed->calls.empty())
               << c.name << ": closed after " << second << " s";
         } else if (second == c.captureLimit) {
-          EXPECT_TRUE(closed->waitCalled()) << c.name;
+          EXPECT_TRUE(closed->WaitCalled()) << c.name;
         }
         EXPECT_FALSE(fake.result().has_value()) << c.name;
       }
-      ASSERT_TRUE(run.finished()) << c.name;
+      ASSERT_TRUE(run.Finished()) << c.name;
       std::vector<Status> want = {kStartPending, kRunning};
       for (int i = 1; i < total; ++i) {
         want.push_back(pending(static_cast<std::uint32_t>(i)));
@@ -343,7 +343,7 @@ TEST(ExecuteTest, WindDownReportsProgressAndGivesUpAtTheLimits) {
     }
     closed->cv.notify_all();
     // The capture thread outlives Execute and can still leave its result.
-    ASSERT_TRUE(p->waitEnded()) << c.name;
+    ASSERT_TRUE(p->WaitEnded()) << c.name;
     EXPECT_TRUE(p->sawStop) << c.name;
     EXPECT_TRUE(logs.Lines().empty()) << c.name;
   }
@@ -356,10 +356,10 @@ TEST(ExecuteTest, InterrogateWhileWindingDownIsAnswered) {
   base::LogCapture logs;
   base::FakeClock clock;
   svc::FakeDispatcher fake;
-  auto p = std::make_shared<probe>();
-  service handler(makeCapture(p, behaviour::kHang, {}), {}, clock);
+  auto p = std::make_shared<Probe>();
+  service handler(makeCapture(p, Behaviour::kHang, {}), {}, clock);
   {
-    serviceRun run(fake, handler);
+    ServiceRun run(fake, handler);
     ASSERT_TRUE(fake.WaitForReports(2));
     ASSERT_TRUE(fake.Control(svc::kControlStop));
     ASSERT_TRUE(fake.WaitForReports(3));
@@ -379,13 +379,13 @@ TEST(ExecuteTest, InterrogateWhileWindingDownIsAnswered) {
     EXPECT_TRUE(answered) << "the interrogate waited for the wind-down";
     EXPECT_TRUE(stillWinding);
     EXPECT_TRUE(taken.get());
-    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(run.Finished());
     EXPECT_EQ(fake.reports(),
               (std::vector<Status>{kStartPending, kRunning, kStopPending,
                                    kStopPending, kStoppedOK}))
         << show(fake.reports());
   }
-  EXPECT_TRUE(p->waitEnded());
+  EXPECT_TRUE(p->WaitEnded());
 }
 
 TEST(ExecuteTest, CurrentStatusIsEchoedUnchanged) {
@@ -393,8 +393,8 @@ TEST(ExecuteTest, CurrentStatusIsEchoedUnchanged) {
   // report Execute builds itself.
   base::LogCapture logs;
   base::FakeClock clock;
-  auto p = std::make_shared<probe>();
-  service handler(makeCapture(p, behaviour::kEndOnStop, {}), {}, clock);
+  auto p = std::make_shared<Probe>();
+  service handler(makeCapture(p, Behaviour::kEndOnStop, {}), {}, clock);
   svc::Requests requests;
   svc::Reports reports;
   auto done = std::async(std::launch::async, [&] {
@@ -415,7 +415,7 @@ TEST(ExecuteTest, CurrentStatusIsEchoedUnchanged) {
 }
 
 TEST(RunServiceTest, Outcomes) {
-  struct testCase {
+  struct TestCase {
     std::string name;
     base::Result<bool> isService;
     bool failBeforeExecute;
@@ -426,7 +426,7 @@ TEST(RunServiceTest, Outcomes) {
   };
   const std::string scm =
       "The service process could not connect to the service controller.";
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"console program", false, false, std::nullopt, false, "", false},
       {"detection fails: console, silently",
        base::Fail("NtQuerySystemInformation: access denied"), false,
@@ -437,16 +437,16 @@ TEST(RunServiceTest, Outcomes) {
       {"dispatcher fails after the service ran", true, false,
        base::Error("dispatcher broke"), true, "dispatcher broke", true},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     base::LogCapture logs;
     svc::FakeDispatcher fake;
     fake.isService = c.isService;
     fake.failBeforeExecute = c.failBeforeExecute;
     fake.runError = c.runError;
-    auto p = std::make_shared<probe>();
-    auto closed = std::make_shared<closeProbe>();
+    auto p = std::make_shared<Probe>();
+    auto closed = std::make_shared<CloseProbe>();
     const serviceOutcome got =
-        runService(makeCapture(p, behaviour::kReturnAtOnce, {}),
+        runService(makeCapture(p, Behaviour::kReturnAtOnce, {}),
                    makeClose(closed, &fake), fake);
     EXPECT_EQ(got.isService, c.wantService) << c.name;
     EXPECT_EQ(got.err ? got.err->message() : "", c.wantError) << c.name;
@@ -468,10 +468,10 @@ TEST(RunServiceTest, Outcomes) {
 }
 
 TEST(RunServiceTest, TestProcessIsNoService) {
-  auto p = std::make_shared<probe>();
-  auto closed = std::make_shared<closeProbe>();
+  auto p = std::make_shared<Probe>();
+  auto closed = std::make_shared<CloseProbe>();
   const serviceOutcome got = runService(
-      makeCapture(p, behaviour::kReturnAtOnce, {}), makeClose(closed, nullptr));
+      makeCapture(p, Behaviour::kReturnAtOnce, {}), makeClose(closed, nullptr));
   EXPECT_FALSE(got.isService);
   EXPECT_FALSE(got.err.has_value());
   EXPECT_EQ(p->calls, 0);
