@@ -17,6 +17,8 @@ sorix_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libssl-dev
   # An end-to-end test watches the spool's renames and flushes with it.
   strace
+  # The front-door tests post through nginx to the tests' loopback ingest.
+  nginx
   # scripts/check-format lists the C++ files with git and checks each with
   # clang-format.
   git clang-format

@@ -2,11 +2,13 @@
 // sensor key reaches the collector as the bearer token and nowhere else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/child.h"
+#include "tests/gunzip.h"
 #include "tests/ingest_server.h"
 
 namespace sorix::e2e {
@@ -77,6 +79,57 @@ TEST(CollectorRunTest, UnreachableCollectorSpoolsWithoutShowingTheKey) {
   const std::string logged = readFile(log).value_or("");
   EXPECT_EQ(logged.find("s3cret-never-shown"), std::string::npos) << logged;
   EXPECT_EQ(r.err, "");
+}
+
+// A fatal error once capture has begun (a malformed line at the end of the
+// trace ends it with the consumer's error: status 1) still closes the sink
+// first: the records read before it are spooled while the collector is
+// down, or posted when it is up, as in a run without the bad line, and the
+// log says how many.
+TEST(CollectorRunTest, FatalErrorAfterTheStartClosesTheSinkFirst) {
+  const std::string sample = readFile(kTrace).value_or("");
+  ASSERT_FALSE(sample.empty());
+  for (const bool up : {false, true}) {
+    std::string kept[2];  // the records spooled or posted: clean, then bad
+    std::string logged;
+    for (const bool bad : {false, true}) {
+      const std::string name = std::string(up ? "up" : "down") +
+                               (bad ? ", malformed line" : ", clean");
+      sorix::testing::IngestServer server;
+      ASSERT_TRUE(server.Start()) << name;
+      tempDir dir;
+      const std::string spool = dir.path("spool");
+      const std::string log = dir.path("sorix.log");
+      const std::string trace =
+          dir.write("trace.jsonl", sample + (bad ? "{not json\n" : ""));
+      const std::string url =
+          up ? server.BaseURL() : std::string("http://127.0.0.1:1");
+      const result r =
+          runSorix({.args = {"--sink=collector", "--collector-url=" + url,
+                             "--spool-dir=" + spool, "--log-file=" + log},
+                    .env = {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + trace,
+                            "HP_SENSOR_KEY=k"}});
+      EXPECT_TRUE(r.status.exited && r.status.code == (bad ? 1 : 0))
+          << name << ": " << describe(r.status);
+      for (const auto& e : std::filesystem::directory_iterator(spool)) {
+        if (e.path().extension() == ".ndjson") {
+          kept[bad] += readFile(e.path().string()).value_or("");
+        }
+      }
+      for (const auto& req : server.Requests()) {
+        kept[bad] += sorix::testing::Gunzip(req.body);
+      }
+      logged = readFile(log).value_or("");
+    }
+    const char* name = up ? "collector up" : "collector down";
+    const auto records = std::count(kept[0].begin(), kept[0].end(), '\n');
+    ASSERT_GT(records, 0) << name;
+    EXPECT_EQ(kept[1], kept[0]) << name << "\n" << logged;
+    const std::string said =
+        up ? "collector: closing: " + std::to_string(records) + " events posted"
+           : "collector: send " + std::to_string(records) + " events failed (";
+    EXPECT_NE(logged.find(said), std::string::npos) << name << "\n" << logged;
+  }
 }
 
 }  // namespace

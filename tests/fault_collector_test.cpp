@@ -35,23 +35,6 @@ namespace fs = std::filesystem;
 using testing::FaultIngest;
 using testing::Reply;
 
-const std::string kKey = "sk-fault-5a7e0c";
-
-std::vector<std::string> collectorArgs(const std::string& url,
-                                       const std::string& spool,
-                                       const std::string& log) {
-  std::vector<std::string> args = {"--sink=collector", "--host=hp-fault",
-                                   "--collector-url=" + url,
-                                   "--log-file=" + log};
-  if (!spool.empty()) args.push_back("--spool-dir=" + spool);
-  return args;
-}
-
-std::vector<std::string> collectorEnv(const std::string& trace) {
-  return {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + trace,
-          "HP_SENSOR_KEY=" + kKey};
-}
-
 // Whether `dir` holds an entry whose name is not in `known`.
 bool hasNewEntry(const std::string& dir, const std::set<std::string>& known) {
   std::error_code ec;
@@ -59,23 +42,6 @@ bool hasNewEntry(const std::string& dir, const std::set<std::string>& known) {
     if (!known.contains(e.path().filename().string())) return true;
   }
   return false;
-}
-
-std::string joinProblems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (std::size_t i = 0; i < problems.size() && i < 10; ++i) {
-    out += "  " + problems[i] + "\n";
-  }
-  return out;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
-       at += needle.size()) {
-    ++n;
-  }
-  return n;
 }
 
 // What the log tells of failed sends: each "send N events failed ...;
@@ -109,28 +75,6 @@ spoolOutcome failedWrites(const std::string& log) {
   return o;
 }
 
-// Prints a figure line for the lead and keeps it in the XML report.
-void report(const std::string& scenario, const tally& t,
-            const std::string& extra = "") {
-  const std::string line = t.str() + extra;
-  std::printf("[ FIGURES  ] %s: %s\n", scenario.c_str(), line.c_str());
-  ::testing::Test::RecordProperty(scenario, line);
-}
-
-// A run with an empty trace and the ingest accepting everything: the
-// sink's final flush finds nothing new and drains the spool.
-void drainRun(FaultIngest& server, const std::string& spool,
-              const std::string& log, const tempDir& dir) {
-  server.SetScript([](std::size_t) { return Reply{}; });
-  server.SetUp(true);
-  const result r =
-      runSorix({.args = collectorArgs(server.BaseURL(), spool, log),
-                .env = collectorEnv(dir.write("empty.jsonl", ""))});
-  EXPECT_TRUE(r.status.exited && r.status.code == 0)
-      << "drain run: " << describe(r.status) << "\n"
-      << r.err;
-}
-
 struct scenario {
   std::string name;
   FaultIngest::Script script;
@@ -141,6 +85,9 @@ struct scenario {
   bool spoolOff = false;     // no --spool-dir: failed batches are dropped
   std::chrono::milliseconds flapEvery{0};  // > 0: toggled up and down
   std::string logged;                      // a text the run's log must hold
+  // Every post fails: the failed sends the log names hold every record
+  // (in one send, or in two when a tick fell while the records came).
+  bool everySendFails = false;
 };
 
 Reply status(int code) {
@@ -175,7 +122,8 @@ TEST(FaultCollectorTest, EveryRecordIsDeliveredOrSpooled) {
        .chunks = 1,
        .chunkSize = 300,
        .pause = 0ms,
-       .logged = "collector: send 300 events failed (post: "},
+       .logged = "events failed (post: ",
+       .everySendFails = true},
       {.name = "flapping up and down",
        .script = [](std::size_t) { return Reply{}; },
        .chunks = 30,
@@ -240,6 +188,11 @@ TEST(FaultCollectorTest, EveryRecordIsDeliveredOrSpooled) {
                                            << readFile(log).value_or("");
     const std::string logged = readFile(log).value_or("");
     EXPECT_NE(logged.find(sc.logged), std::string::npos) << logged;
+    if (sc.everySendFails) {
+      EXPECT_EQ(failedWrites(logged).sent,
+                static_cast<long>(sc.chunks) * sc.chunkSize)
+          << logged;
+    }
 
     // After the faulty run: each record was accepted or waits in the spool,
     // and every spool file is whole.
@@ -354,15 +307,13 @@ TEST(FaultCrashTest, KillDuringSpoolingLeavesOnlyWholeFiles) {
   }
 
   // What is due: the records of the spool files that are still there (the
-  // oldest may have been trimmed to the spool's file limit).
+  // oldest may have been trimmed to the spool's file limit), as they are
+  // now: a later run may have joined a small batch to the newest file.
   std::map<long, int> due;
-  std::size_t dueFiles = 0;
-  for (const auto& e : fs::directory_iterator(spool)) {
-    const auto f = spooledByFile.find(e.path().filename().string());
-    if (f == spooledByFile.end()) continue;
-    ++dueFiles;
-    for (long n : f->second) ++due[n];
-  }
+  const spoolScan left = scanSpool(spool);
+  ASSERT_TRUE(left.problems.empty()) << joinProblems(left.problems);
+  for (const auto& [n, copies] : left.records) due[n] += copies;
+  const std::size_t dueFiles = left.files.size();
   ASSERT_FALSE(due.empty()) << "nothing was ever spooled";
 
   // Drains cut short by kill -9 as well: a batch that was accepted but not
@@ -519,40 +470,64 @@ TEST(FaultWireTest, ConnectionDyingAfterABatchFailsTheSendOnce) {
     child agent({.args = collectorArgs(server.BaseURL(), spool, log),
                  .env = collectorEnv(fifo.path())});
     ASSERT_TRUE(fifo.Open());
-    // Two batches of 500 on one connection: the first is answered, the
+    // Two flushes on one connection: the first is answered, the
     // connection is kept, and the second dies on it.
     ASSERT_TRUE(fifo.Write(numberedTrace(0, 500)));
     ASSERT_TRUE(eventually([&] { return server.Requests().size() >= 1; }));
     ASSERT_TRUE(fifo.Write(numberedTrace(500, 1000)));
     ASSERT_TRUE(eventually([&] {
-      return failedWrites(readFile(log).value_or("")).sent >= 500 ||
+      return failedWrites(readFile(log).value_or("")).sent > 0 ||
              server.Requests().size() >= 3;
     })) << readFile(log).value_or("");
     fifo.Close();
     const exitStatus st = agent.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << describe(st);
 
+    // The agent's 2 s tick may fall while a batch gathers and split it, so
+    // what each post holds is not fixed: only that the first post took the
+    // first records, the second the records right after them, and that
+    // every record arrived once.
     const std::string logged = readFile(log).value_or("");
-    EXPECT_EQ(occurrences(logged, "collector: send 500 events failed (post: "),
-              1u)
-        << logged;
     const auto reqs = server.Requests();
-    // The first batch, the second once on the dying connection, and the
-    // second again from the spool by the final drain.
-    ASSERT_EQ(reqs.size(), 3u) << logged;
+    ASSERT_GE(reqs.size(), 3u) << logged;
     std::vector<std::string> problems;
     const auto numbers = [&](std::size_t i) {
       return numbersIn(reqs[i].ndjson.value_or(""),
                        "request " + std::to_string(i + 1), problems);
     };
-    std::vector<long> first(500), second(500);
-    std::iota(first.begin(), first.end(), 0);
-    std::iota(second.begin(), second.end(), 500);
-    EXPECT_EQ(numbers(0), first);
+    const std::vector<long> first = numbers(0), dying = numbers(1);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(dying.empty());
+    std::vector<long> want(first.size() + dying.size());
+    std::iota(want.begin(), want.end(), 0);
+    std::vector<long> got = first;
+    got.insert(got.end(), dying.begin(), dying.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(reqs[0].accepted());
     EXPECT_FALSE(reqs[1].answered);
-    EXPECT_EQ(numbers(1), second);
-    EXPECT_TRUE(reqs[2].accepted());
-    EXPECT_EQ(numbers(2), second);
+    // That send failed once, saying how many records it held, and nothing
+    // else failed.
+    EXPECT_EQ(occurrences(logged, "events failed"), 1u) << logged;
+    EXPECT_EQ(
+        occurrences(logged, "collector: send " + std::to_string(dying.size()) +
+                                " events failed (post: "),
+        1u)
+        << logged;
+    // Every later post was accepted; each record arrived exactly once, those
+    // of the dying post again from the spool.
+    std::map<long, int> copies;
+    for (long n : first) ++copies[n];
+    for (std::size_t i = 2; i < reqs.size(); ++i) {
+      EXPECT_TRUE(reqs[i].accepted()) << "request " << i + 1;
+      const std::vector<long> held = numbers(i);
+      EXPECT_FALSE(held.empty()) << "request " << i + 1;
+      for (long n : held) ++copies[n];
+    }
+    for (long n = 0; n < 1000; ++n) {
+      EXPECT_EQ(copies[n], 1) << "record " << n;
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_EQ(copies.size(), 1000u);
     EXPECT_TRUE(problems.empty()) << joinProblems(problems);
     EXPECT_TRUE(scanSpool(spool).files.empty());
   }

@@ -6,12 +6,15 @@
 #define SORIX_TESTS_FAULT_UTIL_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -29,12 +32,32 @@ namespace sorix::e2e {
 
 inline constexpr std::string_view kQNameSuffix = ".fault.test";
 
+// What a record's padding is made of: one letter over and over, which
+// gzip shrinks to almost nothing, or hex digits drawn from the record's
+// number, which it shrinks only by half, so that a batch's compressed body
+// grows with its records as real captures do.
+enum class Padding { kLetters, kNoise };
+
 // Trace lines of DNS queries numbered [from, to); each query name is
-// "q<number>" padded with `pad` letters and ends in kQNameSuffix.
-inline std::string numberedTrace(long from, long to, std::size_t pad = 0) {
+// "q<number>" padded with `pad` characters and ends in kQNameSuffix.
+inline std::string numberedTrace(long from, long to, std::size_t pad = 0,
+                                 Padding kind = Padding::kLetters) {
   std::string out;
-  const std::string padding(pad, 'x');
+  std::string padding(pad, 'x');
   for (long i = from; i < to; ++i) {
+    if (kind == Padding::kNoise) {
+      // splitmix64 over the record number: the same trace every run.
+      std::uint64_t x = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15u;
+      for (std::size_t k = 0; k < pad; ++k) {
+        if (k % 16 == 0) {
+          x += 0x9E3779B97F4A7C15u;
+          x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+          x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+          x ^= x >> 31;
+        }
+        padding[k] = "0123456789abcdef"[(x >> (4 * (k % 16))) & 15];
+      }
+    }
     out += R"({"provider":"Microsoft-Windows-DNS-Client","id":3006,)"
            R"("pid":1880,"time":"2025-03-14T09:26:54.0113208Z",)"
            R"("event_data":{"QueryName":"q)";
@@ -100,9 +123,10 @@ struct spoolScan {
   std::string allBytes;               // every entry's content, concatenated
 };
 
-// With `seen`, entries named there are skipped and the others are added:
-// a spool file never changes once it has its name, so a test that scans
-// again and again reads each one once.
+// With `seen`, entries named there are skipped and the others are added,
+// so that a test that scans again and again reads each name once (the
+// newest spool file may still be rewritten whole when a small batch joins
+// it: scan without `seen` for the final contents).
 inline spoolScan scanSpool(const std::string& dir,
                            std::set<std::string>* seen = nullptr) {
   namespace fs = std::filesystem;
@@ -193,6 +217,69 @@ inline tally count(long from, long to,
     }
   }
   return t;
+}
+
+// The sensor key of the fault-injection runs.
+inline const std::string kKey = "sk-fault-5a7e0c";
+
+// The command line of a collector run posting to `url`, spooling into
+// `spool` (none when empty) and logging to `log`.
+inline std::vector<std::string> collectorArgs(const std::string& url,
+                                              const std::string& spool,
+                                              const std::string& log) {
+  std::vector<std::string> args = {"--sink=collector", "--host=hp-fault",
+                                   "--collector-url=" + url,
+                                   "--log-file=" + log};
+  if (!spool.empty()) args.push_back("--spool-dir=" + spool);
+  return args;
+}
+
+inline std::vector<std::string> collectorEnv(const std::string& trace) {
+  return {"PATH=/usr/bin:/bin", "SORIX_SIM_TRACE=" + trace,
+          "HP_SENSOR_KEY=" + kKey};
+}
+
+// The first ten problems, one a line, for a failure message.
+inline std::string joinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (std::size_t i = 0; i < problems.size() && i < 10; ++i) {
+    out += "  " + problems[i] + "\n";
+  }
+  return out;
+}
+
+inline std::size_t occurrences(const std::string& text,
+                               std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
+       at += needle.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// A run with an empty trace and the ingest accepting everything: the
+// sink's final flush finds nothing new and drains the spool. `url` is where
+// the agent posts: the ingest itself, or a front door before it.
+inline void drainRun(testing::FaultIngest& server, const std::string& spool,
+                     const std::string& log, const tempDir& dir,
+                     const std::string& url = "") {
+  server.SetScript([](std::size_t) { return testing::Reply{}; });
+  server.SetUp(true);
+  const result r = runSorix(
+      {.args = collectorArgs(url.empty() ? server.BaseURL() : url, spool, log),
+       .env = collectorEnv(dir.write("empty.jsonl", ""))});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0)
+      << "drain run: " << describe(r.status) << "\n"
+      << r.err;
+}
+
+// Prints a figure line for the lead and keeps it in the XML report.
+inline void report(const std::string& scenario, const tally& t,
+                   const std::string& extra = "") {
+  const std::string line = t.str() + extra;
+  std::printf("[ FIGURES  ] %s: %s\n", scenario.c_str(), line.c_str());
+  ::testing::Test::RecordProperty(scenario, line);
 }
 
 // A named pipe the binary reads its trace from, written at the test's pace.

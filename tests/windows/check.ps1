@@ -272,6 +272,31 @@ $aclBefore = (Get-Acl -LiteralPath $existing).Sddl
 $aclAfter = (Get-Acl -LiteralPath $existing).Sddl
 Check "existing log file keeps its rules" ($aclBefore -eq $aclAfter) $aclBefore $aclAfter
 
+# Spool renames under a scanner: a job opens each new temporary spool file
+# without FILE_SHARE_DELETE for 300 ms, as a virus scanner does, while the
+# console run spools; the rename waits for it (up to about a second), so no
+# batch is lost. A loopback http:// URL gets no clear-text warning.
+$scanner = Start-Job -ArgumentList $spool -ScriptBlock {
+  param($dir)
+  $until = (Get-Date).AddSeconds(12)
+  while ((Get-Date) -lt $until) {
+    foreach ($f in @(Get-ChildItem -LiteralPath $dir -Force -Filter "*.ndjson.tmp" -ErrorAction SilentlyContinue)) {
+      try { $s = [IO.File]::Open($f.FullName, 'Open', 'Read', 'ReadWrite'); Start-Sleep -Milliseconds 300; $s.Close() } catch {}
+    }
+    Start-Sleep -Milliseconds 5
+  }
+}
+for ($i = 0; $i -lt 10; $i++) {
+  Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
+  Start-Sleep -Seconds 1
+}
+Wait-Job $scanner | Out-Null
+Remove-Job $scanner
+$consoleText = Get-Content -Raw $consoleLog
+Check "spool renames wait for a scanner" ($consoleText -notmatch "collector: write spool") `
+  "no 'collector: write spool' line" (@($consoleText -split "`n" | Where-Object { $_ -match "write spool" }) -join " | ")
+Check "no clear-text warning for a loopback URL" ($consoleText -notmatch "travel unencrypted") "none" $consoleText
+
 Stop-Process -Id $console.Id -Force -ErrorAction SilentlyContinue
 $console.WaitForExit()
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }

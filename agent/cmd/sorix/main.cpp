@@ -5,7 +5,8 @@
 //
 // Exit statuses: 0 for a normal end, the version and help; 2 for a malformed
 // command line; 1 for every fatal error after that. A fatal error ends the
-// process at once after its log line: nothing is closed or flushed.
+// process after its log line; once the sink is open, the sink is closed
+// first, so that the records it holds are posted or spooled.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -52,6 +53,18 @@ namespace {
 
 [[noreturn]] void fatal(std::string_view prefix, const base::Error& err) {
   base::Log(std::string(prefix) + err.message());
+  exitNow(1);
+}
+
+// A fatal error once the sink is open: the records it holds (the
+// collector's batch in memory) are posted, or spooled when Windows is
+// ending the process, before the exit; the sink's log lines say how many
+// went where.
+[[noreturn]] void fatalAfterOpen(std::string_view prefix,
+                                 const base::Error& err, sink::Sink& out,
+                                 bool systemEnding) {
+  base::Log(std::string(prefix) + err.message());
+  (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   exitNow(1);
 }
 
@@ -110,17 +123,21 @@ int sorixMain(int argc, char** argv) {
                  [&out](bool forShutdown) {
                    (void)(forShutdown ? out.CloseForShutdown() : out.Close());
                  });
-  if (served.isService && served.err) fatal("sorix: ", *served.err);
+  if (served.isService && served.err) {
+    // A dispatcher that never ran the service left the sink open; after a
+    // run it is closed already, and a second Close does nothing.
+    fatalAfterOpen("sorix: ", *served.err, out, false);
+  }
 
   if (!served.isService) {
     std::stop_source ctx;
     sys::SignalWatch signals(ctx);
     base::Result<void> r = run(ctx.get_token(), ro, out);
-    if (!r) fatal("sorix: ", r.error());
     // Whether Windows is ending the process within seconds (console
     // closed, logoff, shutdown): the sink then keeps its last batch on the
     // disk rather than post it.
     const bool systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
+    if (!r) fatalAfterOpen("sorix: ", r.error(), out, systemEnding);
     signals.Stop();
     (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   }

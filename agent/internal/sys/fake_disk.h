@@ -2,8 +2,8 @@
 // files and entries of other kinds (a FIFO, a link), notes every call that
 // changes or reads it, and injects the faults of a real disk: a write that
 // runs out of space (the part that fits is written, then the write fails
-// with the OS's error for a full disk), a rename or a flush to the disk
-// that fails. Paths are compared after cleaning; "/" always exists.
+// with the OS's error for a full disk), a rename, a flush to the disk or a
+// read that fails. Paths are compared after cleaning; "/" always exists.
 #ifndef SORIX_AGENT_INTERNAL_SYS_FAKE_DISK_H_
 #define SORIX_AGENT_INTERNAL_SYS_FAKE_DISK_H_
 
@@ -71,6 +71,17 @@ class FakeDisk final : public Disk {
   void FailSyncs(std::optional<std::int64_t> code) {
     std::lock_guard lock(mu_);
     syncError_ = code;
+  }
+  // Every later read of the file at `path` fails with "open PATH: " and the
+  // OS's text for `code` (a file without the right to read it, or one that
+  // a scanner holds open); nullopt ends that.
+  void FailReads(const std::string& path, std::optional<std::int64_t> code) {
+    std::lock_guard lock(mu_);
+    if (code) {
+      readErrors_[key(path)] = *code;
+    } else {
+      readErrors_.erase(key(path));
+    }
   }
 
   // --- Looking ------------------------------------------------------------
@@ -163,6 +174,10 @@ class FakeDisk final : public Disk {
       const std::string& path) override {
     std::lock_guard lock(mu_);
     ops_.push_back("read " + path);
+    if (const auto bad = readErrors_.find(key(path));
+        bad != readErrors_.end()) {
+      return base::Fail(PathError("open", path, bad->second));
+    }
     const auto it = nodes_.find(key(path));
     if (it == nodes_.end()) return base::Fail(PathError("open", path, ENOENT));
     if (it->second.kind != Kind::kFile) return std::nullopt;
@@ -314,6 +329,7 @@ class FakeDisk final : public Disk {
   std::int64_t noSpaceCode_ = ENOSPC;
   std::optional<std::int64_t> renameError_;
   std::optional<std::int64_t> syncError_;
+  std::map<std::string, std::int64_t> readErrors_;  // by cleaned path
 };
 
 }  // namespace sorix::sys

@@ -1,11 +1,14 @@
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/internal/base/console_windows.h"
 #include "agent/internal/sys/file.h"
+#include "agent/internal/sys/retry.h"
 #include "agent/internal/sys/win32.h"
 
 namespace sorix::sys {
@@ -279,11 +282,57 @@ bool EndsInPartialLine(const std::string& path) {
 
 // MOVEFILE_WRITE_THROUGH returns once the move is on the disk, which is what
 // a flush of the directory gives on POSIX.
+namespace {
+
+// How long a rename waits for a scanner or indexer that opened a file just
+// written (a sharing violation, or access denied while the file is held
+// for deletion) before it counts as failed.
+constexpr std::chrono::milliseconds kBusyWindow{1000};
+constexpr std::chrono::milliseconds kBusyStep{50};
+
+bool HeldByAnother(std::int64_t code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+void Pause(std::chrono::milliseconds d) {
+  ::Sleep(static_cast<DWORD>(d.count()));
+}
+
+}  // namespace
+
+// MOVEFILE_WRITE_THROUGH promises only that a move done as a copy and a
+// delete (to another volume) is on the disk when the call returns; for a
+// rename on one volume, the case here, it promises nothing more. So the
+// file is flushed under its new name as well (FlushFileBuffers writes the
+// file's data and metadata and has the disk flush its cache), which the
+// data itself needs no longer: the caller flushed it before the rename.
 base::Result<void> RenameDurably(const std::string& from,
                                  const std::string& path) {
-  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return base::Fail(PathError("rename", from, ::GetLastError()));
+  const std::wstring wideFrom = win::Widen(from);
+  const std::wstring widePath = win::Widen(path);
+  const std::int64_t moved = RetryWhileBusy(
+      [&]() -> std::int64_t {
+        return ::MoveFileExW(wideFrom.c_str(), widePath.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : ::GetLastError();
+      },
+      HeldByAnother, Pause, kBusyWindow, kBusyStep);
+  if (moved != 0) return base::Fail(PathError("rename", from, moved));
+  win::ScopedHandle h;
+  const std::int64_t opened = RetryWhileBusy(
+      [&]() -> std::int64_t {
+        h = win::ScopedHandle(::CreateFileW(
+            widePath.c_str(), GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return h.valid() ? 0 : ::GetLastError();
+      },
+      HeldByAnother, Pause, kBusyWindow, kBusyStep);
+  if (opened != 0) return base::Fail(PathError("sync", path, opened));
+  if (!::FlushFileBuffers(h.get())) {
+    return base::Fail(PathError("sync", path, ::GetLastError()));
   }
   return {};
 }

@@ -203,6 +203,33 @@ TEST(WindowsFileTest, ListsReadsRenamesAndRemovesUnderANonAsciiName) {
   EXPECT_EQ((*entries)[0].name, "inner.ndjson");
 }
 
+// A file a scanner holds open without letting others delete it cannot be
+// renamed: the rename waits for it for about a second and then fails with
+// the sharing violation, leaving both names as they were. (A scanner that
+// lets go within that second is a check for a real host: see
+// tests/windows/README.md.)
+TEST(WindowsFileTest, RenameOfAFileHeldOpenFailsWithTheSharingViolation) {
+  TempDir dir;
+  const std::string from = dir.Join(".1-000001.ndjson.tmp");
+  const std::string to = dir.Join("1-000001.ndjson");
+  {
+    auto f = CreateNew(from);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->Write("batch\n"));
+  }
+  win::ScopedHandle held(::CreateFileW(win::Widen(from).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.valid()) << ::GetLastError();
+  auto r = RenameDurably(from, to);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ERROR_SHARING_VIOLATION) << r.error().message();
+  held.reset();
+  EXPECT_EQ(Read(from), "batch\n");
+  ASSERT_TRUE(RenameDurably(from, to));
+  EXPECT_EQ(Read(to), "batch\n");
+}
+
 // --- Standard streams.
 
 const std::string kLine =

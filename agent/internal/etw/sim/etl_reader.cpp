@@ -254,6 +254,15 @@ base::Result<void> EtlReader::ReadLogHeader() {
   // IsEtl has seen the system header record's type, marker and HookId.
   const std::size_t at = etl::kBufferHeaderSize;
   const std::uint8_t* rec = buf_.get() + at;
+  // The first buffer's data may end before the record's own header does:
+  // its size field is read only where the data holds it.
+  if (dataEnd_ - at < etl::kSystemHeaderSize) {
+    return base::Fail(
+        RecordProblem(at, "the buffer's data ends at byte " + N(dataEnd_) +
+                              ", inside the log header record's " +
+                              N(etl::kSystemHeaderSize) + "-byte header"));
+  }
+  // IsEtl saw a size of at least the record's header.
   const std::size_t size = Le16(rec + etl::kSystemSizeField);
   if (size > dataEnd_ - at) {
     return base::Fail(RecordProblem(

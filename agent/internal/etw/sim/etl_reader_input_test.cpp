@@ -163,6 +163,10 @@ TEST(EtlReaderTest, BadInput) {
       {"RecordOfUnknownType", Patched(process, {{kB2 + 72 + 2, 0x0E, 1}}),
        "buffer 2 (at byte 8192): record at byte 72: its header type 0x0E is "
        "not one this reader knows"},
+      {"LogHeaderRecordCutByDataEnd",
+       Patched(process, {{4, 80, 4}, {8, 9000, 4}, {0x30, 0, 4}}),
+       "buffer 1 (at byte 0): record at byte 72: the buffer's data ends at "
+       "byte 80, inside the log header record's 32-byte header"},
       {"LogHeaderRecordTooSmall", Patched(process, {{72 + 4, 100, 2}}),
        "buffer 1 (at byte 0): record at byte 72: its size, 100 bytes, is too "
        "small for the log header (312 bytes)"},

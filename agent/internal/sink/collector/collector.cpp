@@ -1,18 +1,16 @@
-// The collector sink (see collector.h) and its spool directory: one file
-// per undelivered batch, named "<wall-clock ns>-<pid mod 1e6, 6 digits>.ndjson"
-// so that name order is write order. Everything runs on the sink's flusher
-// thread, except Emit and Close, and except that the finisher's thread
-// flushes, renames and trims after each new spool file.
+// The collector sink (see collector.h). Emit appends to a plain list of
+// records; the flusher thread takes the whole list at each wake and sends it
+// in parts of at most kMaxBody bytes of NDJSON, each encoded just before it
+// is sent, so that a large batch costs the list and one part, not the list
+// and the whole batch twice. What cannot be sent goes to the spool (spool.h).
+// Everything but Emit and Close runs on the flusher thread.
 #include "agent/internal/sink/collector/collector.h"
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cinttypes>
 #include <condition_variable>
-#include <cstdio>
-#include <map>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,13 +22,11 @@
 
 #include "agent/internal/base/log.h"
 #include "agent/internal/base/strings.h"
-#include "agent/internal/sink/collector/blocks.h"
 #include "agent/internal/sink/collector/collector_test_helper.h"
-#include "agent/internal/sink/collector/finisher.h"
 #include "agent/internal/sink/collector/gzip.h"
+#include "agent/internal/sink/collector/spool.h"
 #include "agent/internal/sink/collector/ticker.h"
 #include "agent/internal/sink/jsonline/jsonline.h"
-#include "agent/internal/sys/sys.h"
 
 namespace sorix::sink {
 namespace {
@@ -38,73 +34,43 @@ constexpr std::int64_t kDefaultBatchSize = 500;
 constexpr std::chrono::nanoseconds kDefaultFlushEvery = std::chrono::seconds(2);
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
 constexpr std::int64_t kDefaultMaxSpool = 1024;
-// Spool files written but not yet on the disk under their names: one being
-// flushed to the disk while the flusher writes the next. With more, the
-// flusher would run ahead of the disk in cycles ever shorter, each making a
-// smaller file, and the disk, which pays a fixed cost for every file it
-// flushes, would fall further behind.
-constexpr std::size_t kMaxUnfinishedSpool = 2;
 
-constexpr std::string_view kSpoolSuffix = ".ndjson";
-constexpr std::string_view kTemporarySuffix = ".ndjson.tmp";
-// The process part of a spool file's name is the process ID modulo this.
-constexpr std::uint32_t kPIDModulus = 1000000;
+constexpr int kPayloadTooLarge = 413;
 
-std::string SpoolFileName() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  char name[64];
-  std::snprintf(name, sizeof name, "%" PRId64 "-%06" PRIu32 ".ndjson",
-                static_cast<std::int64_t>(ns), sys::CurrentPID() % kPIDModulus);
-  return name;
+// An answer that says the same body will never be taken: a 4xx other than
+// 408 (timed out), 429 (too many requests) and 413 for more than one
+// record, which is split instead. 413 reaches here only for a single
+// record, which cannot be made smaller.
+bool RefusedForGood(int status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() &&
-         std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+// The lines of `s`; a last line without its line feed counts too.
+std::size_t CountLines(std::string_view s) {
+  const auto n = static_cast<std::size_t>(std::ranges::count(s, '\n'));
+  return n + (!s.empty() && s.back() != '\n' ? 1 : 0);
 }
 
-// The process part of a temporary spool file's name,
-// ".<ns>-<6 digits>.ndjson.tmp"; nullopt for any other name.
-std::optional<std::uint32_t> TemporaryOwner(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) {
-    return std::nullopt;
-  }
-  name.remove_prefix(1);
-  name.remove_suffix(kTemporarySuffix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view ns = name.substr(0, dash);
-  const std::string_view pid = name.substr(dash + 1);
-  if (!AllDigits(ns) || pid.size() != 6 || !AllDigits(pid)) {
-    return std::nullopt;
-  }
-  std::uint32_t owner = 0;
-  std::from_chars(pid.data(), pid.data() + pid.size(), owner);
-  return owner;
+// The offset just after the first `k` lines of `s`, which has more.
+std::size_t AfterLines(std::string_view s, std::size_t k) {
+  std::size_t at = 0;
+  for (; k > 0; --k) at = s.find('\n', at) + 1;
+  return at;
 }
 
-// Creates the temporary file `tmp` and writes `body` into it. A failure
-// removes the file.
-base::Result<std::unique_ptr<sys::WritableFile>> WriteTemporary(
-    sys::Disk& disk, const std::string& tmp,
-    std::span<const std::string_view> body) {
-  auto f = disk.CreateNew(tmp);
-  if (!f) {
-    // Left over from a crash of a process that had this ID before.
-    (void)disk.RemoveFile(tmp);
-    f = disk.CreateNew(tmp);
-    if (!f) return base::Fail(f.error());
+// The whole lines at the front of `s` that fit in `maxBytes`, and at least
+// one line.
+std::string_view FrontPart(std::string_view s, std::size_t maxBytes) {
+  std::size_t end = 0;
+  bool any = false;
+  while (end < s.size()) {
+    const auto nl = s.find('\n', end);
+    const std::size_t next = nl == std::string_view::npos ? s.size() : nl + 1;
+    if (any && next > maxBytes) break;
+    end = next;
+    any = true;
   }
-  for (const auto piece : body) {
-    if (auto r = (*f)->Write(piece); !r) {
-      (void)(*f)->Close();
-      (void)disk.RemoveFile(tmp);
-      return base::Fail(r.error());
-    }
-  }
-  return f;
+  return s.substr(0, end);
 }
 
 }  // namespace
@@ -125,84 +91,88 @@ class collectorSink final : public Sink {
   collectorSink(CollectorConfig cfg, std::string url,
                 std::unique_ptr<HttpClient> ownClient);
 
-  // Everything below except nudge runs on the flusher thread only, but for
-  // trimSpool, which runs on the finisher's thread, and spoolWritten, which
-  // runs on either. drainSpool waits until the finisher is idle, so the two
-  // threads never use the spool directory at the same time.
+  // What became of a body sent with its 413 splits: every line delivered,
+  // or the lines from `acked` on not.
+  struct Delivery {
+    bool delivered = true;
+    std::size_t acked = 0;       // bytes of the leading lines delivered
+    std::size_t ackedLines = 0;  // and how many lines they are
+    int status = 0;              // the failing answer; 0 for none at all
+    std::optional<base::Error> error;
+  };
+
+  // Everything below but nudge runs on the flusher thread only.
   void nudge();
   void run();
   // With `spoolOnly` the batch is spooled without a post, and nothing is
-  // drained.
-  void flush(bool spoolOnly = false);
-  // A batch's NDJSON bytes are the concatenation of its pieces.
-  using Body = std::span<const std::string_view>;
-  base::Result<void> send(Body body);
-  // The spool directory.
-  void spool(Body body);
-  void drainSpool();
-  void spoolWritten(const std::string& path, base::Result<void> result);
-  void trimSpool();
-  // The spool files, oldest first: the regular files named "*.ndjson".
-  // Entries of that name that are neither such a file nor a directory go to
-  // `skipped` when it is given.
-  std::vector<std::string> spoolFiles(std::vector<std::string>* skipped) const;
-  // Removes the temporary spool files that processes no longer running left
-  // behind (a crash while a batch was being written). Runs once, before the
-  // flusher starts.
-  void removeStaleTemporaries();
+  // drained. `last`: the final flush of Close.
+  void flush(bool spoolOnly, bool last);
+  // Posts one body; `status` gets the answer's status, 0 for none.
+  base::Result<void> send(std::string_view body, int& status);
+  // Sends `lines` (`n` whole lines); a 413 answer splits them in halves,
+  // each sent in turn, down to single lines. Stops at the first failure.
+  Delivery deliver(std::string_view lines, std::size_t n);
+  void spool(std::string_view body);
+  // `healthy`: the collector has just taken a post, so that a refusal of a
+  // spool file is about that file and not about, say, the key.
+  void drainSpool(bool healthy);
+  // Sends one spool file in parts; false when the drain is to stop here.
+  bool drainFile(const std::string& path, std::string_view content,
+                 bool& healthy);
 
-  const CollectorConfig cfg;                     // defaults applied
-  const std::string url;                         // the ingest URL
-  const std::unique_ptr<HttpClient> ownClient_;  // made here when none given
+  const CollectorConfig cfg;                    // defaults applied
+  const std::string url;                        // the ingest URL
+  const std::unique_ptr<HttpClient> ownClient;  // made here when none given
   HttpClient* const client;
-  sys::Disk& disk_;
-  base::Clock& clock_;
+  base::Clock& clock;
+  std::optional<Spool> spoolDir;  // none: spooling is off
 
-  // The records emitted since the last flush, kept as the NDJSON block they
-  // are sent as: a third of the memory the records themselves take, and no
-  // encoding left for the flusher. The first record that could not be
-  // encoded makes the flush drop the whole batch, as encodeNDJSON would.
   std::mutex mu;
-  ByteBlocks buf;                      // guarded by mu
-  std::size_t count_ = 0;              // records in buf; guarded by mu
-  std::optional<base::Error> badRec_;  // guarded by mu
-
-  // Emit encodes outside mu, into line_, one caller at a time.
-  std::mutex encodeMu_;
-  std::string line_;  // guarded by encodeMu_
+  std::vector<event::Event> buf;  // emitted since the last flush; under mu
 
   // The flusher's wake-ups. trigger is a wake queue of one token; done is
-  // set once, by Close. Both guarded by wakeMu_.
-  std::mutex wakeMu_;
-  std::condition_variable wake_;
+  // set once, by Close. Both guarded by wakeMu.
+  std::mutex wakeMu;
+  std::condition_variable wake;
   bool trigger = false;
   bool done = false;
 
-  std::mutex closeMu_;  // makes Close safe to call twice
+  std::mutex closeMu;  // makes Close safe to call twice
   // Set by CloseForShutdown before it closes; read by the flusher.
-  std::atomic<bool> shutdown_{false};
-  // Finishes spool files; made when spooling is on, ended by Close after
-  // the flusher, once every spool file has its name.
-  std::unique_ptr<FileFinisher> finisher_;
+  std::atomic<bool> shuttingDown{false};
   std::thread wg;  // the flusher; Close joins it
 
-  Gzipper gzip_;  // flusher only
+  Gzipper gzip;      // flusher only
+  std::string part;  // the part being sent; flusher only
   // The last post ended with no answer at all (no connection, TLS refused,
   // timed out): the next send checks the connection before it compresses.
   // Flusher only.
-  bool unanswered_ = false;
+  bool unanswered = false;
 };
 
-base::Result<std::string> encodeNDJSON(
-    const std::vector<event::Event>& events) {
+base::Result<std::string> encodeNDJSON(std::span<const event::Event> events) {
   std::string out;
-  // Room for typical lines up front, so that a large batch is not copied
-  // at every doubling; capacity that is never written costs no memory.
-  out.reserve(events.size() * 512);
   for (const auto& ev : events) {
     if (auto r = AppendJSONLine(out, ev); !r) return base::Fail(r.error());
   }
   return out;
+}
+
+NDJSONPart encodeNDJSON(std::span<const event::Event> events,
+                        std::size_t maxBytes, std::string& out) {
+  NDJSONPart p;
+  for (const auto& ev : events) {
+    const std::size_t before = out.size();
+    if (auto r = AppendJSONLine(out, ev); !r) {
+      if (!p.error) p.error = std::move(r.error());
+    } else if (out.size() > maxBytes && before > 0) {
+      out.resize(before);  // the record starts the next part
+      break;
+    }
+    ++p.records;
+    if (out.size() >= maxBytes) break;
+  }
+  return p;
 }
 
 base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg) {
@@ -241,6 +211,13 @@ base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg) {
       return base::Fail(base::Error::Wrap("collector: spool dir: ", r.error()));
     }
   }
+  // The run goes on: a collector on the same network segment may be what
+  // the operator wants, but it should be a choice made knowingly.
+  if (const auto host = ClearTextHost(cfg.URL); !host.empty()) {
+    base::Log("collector: " + std::string(host) +
+              " is not a loopback address and the URL is http://: the "
+              "sensor key and the records travel unencrypted");
+  }
   std::string url = cfg.URL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/api/v1/ingest";
@@ -249,21 +226,17 @@ base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg) {
 }
 
 collectorSink::collectorSink(CollectorConfig c, std::string u,
-                             std::unique_ptr<HttpClient> ownClient)
+                             std::unique_ptr<HttpClient> own)
     : cfg(std::move(c)),
       url(std::move(u)),
-      ownClient_(std::move(ownClient)),
-      client(cfg.Client != nullptr ? cfg.Client : ownClient_.get()),
-      disk_(cfg.Disk != nullptr ? *cfg.Disk : sys::RealDisk()),
-      clock_(cfg.Clock != nullptr ? *cfg.Clock : base::RealClock()) {
+      ownClient(std::move(own)),
+      client(cfg.Client != nullptr ? cfg.Client : ownClient.get()),
+      clock(cfg.Clock != nullptr ? *cfg.Clock : base::RealClock()) {
   if (!cfg.SpoolDir.empty()) {
-    removeStaleTemporaries();
-    finisher_ = std::make_unique<FileFinisher>(
-        kMaxUnfinishedSpool,
-        [this](const std::string& path, base::Result<void> result) {
-          spoolWritten(path, std::move(result));
-        },
-        disk_);
+    spoolDir.emplace(cfg.Disk != nullptr ? *cfg.Disk : sys::RealDisk(),
+                     cfg.SpoolDir, static_cast<std::size_t>(cfg.MaxSpool),
+                     kMaxBody);
+    spoolDir->RemoveStaleTemporaries();
   }
   // Started last, once every member it touches exists.
   wg = std::thread([this] { run(); });
@@ -272,36 +245,31 @@ collectorSink::collectorSink(CollectorConfig c, std::string u,
 collectorSink::~collectorSink() { (void)Close(); }
 
 base::Result<void> collectorSink::Close() {
-  std::lock_guard closing(closeMu_);
+  std::lock_guard closing(closeMu);
   if (!wg.joinable()) return {};
   {
-    std::lock_guard lock(wakeMu_);
+    std::lock_guard lock(wakeMu);
     done = true;
   }
-  wake_.notify_one();
+  wake.notify_one();
   wg.join();
-  finisher_.reset();
   return {};
 }
 
 base::Result<void> collectorSink::CloseForShutdown() {
-  shutdown_.store(true);
+  shuttingDown.store(true);
+  // A post under way could hold the close for its whole Timeout, longer
+  // than Windows waits: it ends now, and its batch goes to the spool.
+  if (spoolDir) client->Cancel();
   return Close();
 }
 
 base::Result<void> collectorSink::Emit(const event::Event& ev) {
   std::size_t n;
   {
-    std::lock_guard encoding(encodeMu_);
-    line_.clear();
-    auto encoded = AppendJSONLine(line_, ev);
     std::lock_guard lock(mu);
-    if (!encoded) {
-      if (!badRec_) badRec_ = std::move(encoded.error());
-    } else if (!badRec_) {
-      buf.append(line_);
-    }
-    n = ++count_;
+    buf.push_back(ev);
+    n = buf.size();
   }
   if (static_cast<std::int64_t>(n) >= cfg.BatchSize) nudge();
   return {};
@@ -309,19 +277,19 @@ base::Result<void> collectorSink::Emit(const event::Event& ev) {
 
 void collectorSink::nudge() {
   {
-    std::lock_guard lock(wakeMu_);
+    std::lock_guard lock(wakeMu);
     if (trigger) return;  // one wake is already waiting
     trigger = true;
   }
-  wake_.notify_one();
+  wake.notify_one();
 }
 
 void collectorSink::run() {
-  Ticker ticker(clock_.Now(), cfg.FlushEvery);
-  std::unique_lock lock(wakeMu_);
+  Ticker ticker(clock.Now(), cfg.FlushEvery);
+  std::unique_lock lock(wakeMu);
   for (;;) {
-    clock_.WaitUntil(wake_, lock, ticker.next(), [&] {
-      return done || trigger || clock_.Now() >= ticker.next();
+    clock.WaitUntil(wake, lock, ticker.next(), [&] {
+      return done || trigger || clock.Now() >= ticker.next();
     });
     // Close ends the loop even when a token or a tick is pending: the final
     // flush takes whatever they would have flushed.
@@ -331,55 +299,79 @@ void collectorSink::run() {
       // is served by the next round.
       if (trigger) {
         trigger = false;
-      } else if (!ticker.take(clock_.Now())) {
+      } else if (!ticker.take(clock.Now())) {
         continue;
       }
     }
     lock.unlock();
     // At a shutdown the final batch goes to the disk: a post and a drain
     // could outlast the seconds Windows gives the process.
-    flush(last && shutdown_.load() && !cfg.SpoolDir.empty());
+    flush(last && shuttingDown.load() && spoolDir.has_value(), last);
     if (last) return;
     lock.lock();
   }
 }
 
-void collectorSink::flush(bool spoolOnly) {
-  ByteBlocks batch;
-  std::size_t count;
-  std::optional<base::Error> bad;
+void collectorSink::flush(bool spoolOnly, bool last) {
+  std::vector<event::Event> batch;
   {
     std::lock_guard lock(mu);
-    std::swap(batch, buf);  // buf starts afresh, with no storage kept
-    count = std::exchange(count_, 0);
-    bad = std::exchange(badRec_, std::nullopt);
+    batch.swap(buf);  // buf starts afresh, with no storage kept
   }
-  if (count == 0) {
-    if (!spoolOnly) drainSpool();
+  if (batch.empty()) {
+    if (!spoolOnly) drainSpool(false);
     return;
   }
-  if (bad) {
-    base::Log("collector: encode batch: " + bad->message());
-    return;
-  }
-  const auto body = batch.pieces();
   if (spoolOnly) {
     base::Log("collector: system shutting down; spooling " +
-              std::to_string(count) + " events for the next start");
-    spool(body);
-    return;
+              std::to_string(batch.size()) + " events for the next start");
   }
-  if (auto r = send(body); r) {
-    drainSpool();
-    return;
-  } else {
-    base::Log("collector: send " + std::to_string(count) + " events failed (" +
-              r.error().message() + "); spooling");
+  // Parts go in record order. Once one has failed, the rest of the batch is
+  // spooled untried: there is no retry inside a flush, and a collector that
+  // is down must not cost one Timeout per part.
+  bool failed = false;
+  std::size_t posted = 0;
+  std::span<const event::Event> left(batch);
+  while (!left.empty()) {
+    part.clear();
+    const NDJSONPart p = encodeNDJSON(left, kMaxBody, part);
+    left = left.subspan(p.records);
+    if (p.error) {
+      base::Log("collector: encode batch: " + p.error->message());
+      continue;
+    }
+    if (spoolOnly) {
+      spool(part);
+      continue;
+    }
+    if (failed) {
+      base::Log("collector: send " + std::to_string(p.records) +
+                " events not tried (an earlier part of the batch failed); "
+                "spooling");
+      spool(part);
+      continue;
+    }
+    const Delivery d = deliver(part, p.records);
+    posted += d.ackedLines;
+    if (d.delivered) continue;
+    failed = true;
+    base::Log("collector: send " + std::to_string(p.records - d.ackedLines) +
+              " events failed (" + d.error->message() + "); spooling");
+    spool(std::string_view(part).substr(d.acked));
   }
-  spool(body);
+  // Keep no megabyte between flushes.
+  part = std::string();
+  if (last && posted > 0) {
+    base::Log("collector: closing: " + std::to_string(posted) +
+              " events posted");
+  }
+  // As after any successful post; a batch that only failed to encode
+  // sent nothing, and drains nothing.
+  if (!failed && posted > 0) drainSpool(true);
 }
 
-base::Result<void> collectorSink::send(Body body) {
+base::Result<void> collectorSink::send(std::string_view body, int& status) {
+  status = 0;
   // While the collector cannot be reached, every batch would be compressed
   // only to be refused, and a cycle that takes longer the larger its batch
   // lets the next batch grow larger still. So after a post that got no
@@ -387,115 +379,95 @@ base::Result<void> collectorSink::send(Body body) {
   // check's time counts against the post's Timeout: a send never waits on
   // the network for longer than one Timeout in all.
   auto budget = cfg.Timeout;
-  if (unanswered_) {
-    const auto start = clock_.Now();
+  if (unanswered) {
+    const auto start = clock.Now();
     if (auto r = client->Connect(url, start + budget); !r) return r;
-    budget -= clock_.Now() - start;
-    unanswered_ = false;
+    budget -= clock.Now() - start;
+    unanswered = false;
   }
   std::string gz;
-  if (auto r = gzip_.Compress(body, gz); !r) return r;
-  const auto deadline = clock_.Now() + budget;
+  if (auto r = gzip.Compress(body, gz); !r) return r;
+  const auto deadline = clock.Now() + budget;
   const HttpHeader headers[] = {
       {"Authorization", "Bearer " + cfg.Key},
       {"Content-Type", "application/x-ndjson"},
       {"Content-Encoding", "gzip"},
   };
-  auto status = client->Post(url, headers, gz, deadline);
-  if (!status) {
-    unanswered_ = true;
-    return base::Fail(status.error());
+  auto answer = client->Post(url, headers, gz, deadline);
+  if (!answer) {
+    unanswered = true;
+    return base::Fail(answer.error());
   }
-  if (*status / 100 == 2) return {};
-  return base::Fail("ingest returned HTTP " + std::to_string(*status));
+  if (*answer / 100 == 2) return {};
+  status = *answer;
+  return base::Fail("ingest returned HTTP " + std::to_string(*answer));
+}
+
+collectorSink::Delivery collectorSink::deliver(std::string_view lines,
+                                               std::size_t n) {
+  int status = 0;
+  auto r = send(lines, status);
+  if (r) {
+    return {.acked = lines.size(), .ackedLines = n, .status = 0, .error = {}};
+  }
+  // Refused as too large by the collector or the proxy in front of it:
+  // halves may pass where the whole did not.
+  if (status == kPayloadTooLarge && n > 1) {
+    const std::size_t half = n / 2;
+    const std::size_t cut = AfterLines(lines, half);
+    Delivery first = deliver(lines.substr(0, cut), half);
+    if (!first.delivered) return first;
+    Delivery second = deliver(lines.substr(cut), n - half);
+    second.acked += cut;
+    second.ackedLines += half;
+    return second;
+  }
+  return {.delivered = false,
+          .acked = 0,
+          .ackedLines = 0,
+          .status = status,
+          .error = std::move(r.error())};
 }
 
 // ---- the spool directory -------------------------------------------------
 
-void collectorSink::removeStaleTemporaries() {
-  auto entries = disk_.ReadDir(cfg.SpoolDir);
-  if (!entries) return;
-  // A process that is gone cannot finish its temporary files, and what they
-  // hold was never more than a batch in its memory. The ID in a name is cut
-  // to six digits, so a name is kept while any running process could be
-  // its writer.
-  std::map<std::uint32_t, bool> live;
-  for (const sys::DirEntry& e : *entries) {
-    if (e.type != sys::DirEntry::Type::kRegular) continue;
-    const auto owner = TemporaryOwner(e.name);
-    if (!owner) continue;
-    auto [at, added] = live.try_emplace(*owner, false);
-    if (added) at->second = sys::OtherProcessMayHaveID(*owner, kPIDModulus);
-    if (!at->second)
-      (void)disk_.RemoveFile(sys::JoinPath(cfg.SpoolDir, e.name));
-  }
-}
-
-void collectorSink::spool(Body body) {
-  if (cfg.SpoolDir.empty()) {
-    std::size_t size = 0;
-    for (const auto piece : body) size += piece.size();
+void collectorSink::spool(std::string_view body) {
+  if (!spoolDir) {
     base::Log("collector: spooling disabled, dropping batch (" +
-              std::to_string(size) + " bytes)");
+              std::to_string(body.size()) + " bytes)");
     return;
   }
-  const std::string name = SpoolFileName();
-  const std::string path = sys::JoinPath(cfg.SpoolDir, name);
-  const std::string tmp = sys::JoinPath(cfg.SpoolDir, "." + name + ".tmp");
-  auto f = WriteTemporary(disk_, tmp, body);
-  if (!f) {
-    spoolWritten(path, base::Fail(f.error()));
-    return;
-  }
-  // The name only ever holds a whole batch: the finisher flushes the file to
-  // the disk before it renames it, and then calls spoolWritten.
-  finisher_->Finish(std::move(*f), tmp, path);
-}
-
-void collectorSink::spoolWritten(const std::string& path,
-                                 base::Result<void> result) {
-  if (!result) {
-    base::Log("collector: write spool " + path + ": " +
-              result.error().message());
-    return;
-  }
-  trimSpool();
-}
-
-void collectorSink::trimSpool() {
-  const auto files = spoolFiles(nullptr);
-  const auto max = static_cast<std::size_t>(cfg.MaxSpool);
-  if (files.size() <= max) return;
-  for (std::size_t i = 0; i < files.size() - max; ++i) {
-    (void)disk_.RemoveFile(files[i]);
+  auto written = spoolDir->Put(body);
+  if (!written.result) {
+    base::Log("collector: write spool " + written.path + ": " +
+              written.result.error().message());
   }
 }
 
-void collectorSink::drainSpool() {
-  if (cfg.SpoolDir.empty()) return;
-  // Batches spooled before this drain are sent by it; and while it runs the
-  // finisher is idle, so no trim works on the directory at the same time.
-  finisher_->WaitIdle();
+void collectorSink::drainSpool(bool healthy) {
+  if (!spoolDir) return;
   // A FIFO would hold the drain for ever and a link would upload whatever it
   // names with the sensor's key: only regular files are read, and the others
   // are named once per drain.
   std::vector<std::string> skipped;
-  for (const auto& path : spoolFiles(&skipped)) {
+  for (const auto& path : spoolDir->Files(&skipped)) {
     // The system is ending the process: what is left waits for the next
     // start rather than holding up the end.
-    if (shutdown_.load()) break;
-    auto body = disk_.ReadRegularFile(path);
+    if (shuttingDown.load()) break;
+    auto body = spoolDir->Read(path);
     if (!body) {
-      (void)disk_.RemoveFile(path);
+      // No right to read it, or a scanner holds it open: it may be
+      // readable by the next drain.
+      base::Log("collector: spool: read failed, kept for the next drain (" +
+                body.error().message() + ")");
       continue;
     }
     if (!*body) {
       skipped.push_back(path);
       continue;
     }
-    const std::string_view whole = **body;
-    if (!send(Body(&whole, 1))) break;  // this file and the later ones wait
-    (void)disk_.RemoveFile(path);
+    // This file and the later ones wait.
+    if (!drainFile(path, **body, healthy)) break;
   }
   if (!skipped.empty()) {
     base::Log("collector: spool: skipping " + std::to_string(skipped.size()) +
@@ -503,29 +475,44 @@ void collectorSink::drainSpool() {
   }
 }
 
-std::vector<std::string> collectorSink::spoolFiles(
-    std::vector<std::string>* skipped) const {
-  auto entries = disk_.ReadDir(cfg.SpoolDir);
-  if (!entries) return {};
-  // Every entry's name is a plain one (the listing gives no "." or ".."),
-  // so each joins the directory as "x" does: the cleaned directory part is
-  // worked out once, not for every file on every flush that spools.
-  std::string dir = sys::JoinPath(cfg.SpoolDir, "x");
-  dir.pop_back();
-  std::vector<std::string> files;
-  for (const sys::DirEntry& e : *entries) {
-    if (!e.name.ends_with(kSpoolSuffix)) continue;
-    // The entry's own type, from the listing: a symbolic link is not a file
-    // of ours, whatever it points to.
-    if (e.type == sys::DirEntry::Type::kRegular) {
-      files.push_back(dir + e.name);
-    } else if (e.type == sys::DirEntry::Type::kOther && skipped != nullptr) {
-      skipped->push_back(dir + e.name);
+bool collectorSink::drainFile(const std::string& path, std::string_view content,
+                              bool& healthy) {
+  // A file written by an earlier version, or for a collector that took
+  // larger bodies, goes in parts; the lines a part delivered are not sent
+  // again when a later part fails.
+  std::size_t acked = 0;
+  do {
+    const std::string_view rest = content.substr(acked);
+    const std::string_view piece = FrontPart(rest, kMaxBody);
+    const Delivery d = deliver(piece, CountLines(piece));
+    acked += d.acked;
+    if (d.delivered || d.acked > 0) healthy = true;
+    if (d.delivered) continue;
+    if (acked > 0) {
+      if (auto r = spoolDir->Rewrite(path, content.substr(acked)); !r) {
+        base::Log("collector: spool: rewrite " + path + ": " +
+                  r.error().message());
+      }
     }
-  }
-  std::sort(files.begin(), files.end());
-  if (skipped != nullptr) std::sort(skipped->begin(), skipped->end());
-  return files;
+    if (healthy && RefusedForGood(d.status)) {
+      // First in line, it would hold up every file behind it for ever.
+      auto aside = spoolDir->SetAside(path);
+      if (!aside) {
+        base::Log("collector: spool: " + path + " refused (" +
+                  d.error->message() +
+                  "); set aside failed: " + aside.error().message());
+      } else {
+        base::Log("collector: spool: " + path + " refused (" +
+                  d.error->message() + "); set aside as " + *aside);
+      }
+      return true;
+    }
+    base::Log("collector: spool: send " + path + " failed (" +
+              d.error->message() + "); kept for a later drain");
+    return false;
+  } while (acked < content.size());
+  (void)spoolDir->Remove(path);
+  return true;
 }
 
 // ---- CollectorTestHelper ---------------------------------------------------
@@ -541,12 +528,9 @@ const std::string& CollectorTestHelper::IngestURL(Sink& s) {
   return Collector(s).url;
 }
 HttpClient* CollectorTestHelper::Client(Sink& s) { return Collector(s).client; }
-bool CollectorTestHelper::ShuttingDown(Sink& s) {
-  return Collector(s).shutdown_.load();
-}
 bool CollectorTestHelper::WakePending(Sink& s) {
   collectorSink& c = Collector(s);
-  std::lock_guard lock(c.wakeMu_);
+  std::lock_guard lock(c.wakeMu);
   return c.trigger;
 }
 

@@ -6,6 +6,7 @@
 #define SORIX_AGENT_INTERNAL_SINK_COLLECTOR_COLLECTOR_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,14 @@
 #include "agent/internal/sys/disk.h"
 
 namespace sorix::sink {
+
+// The most NDJSON bytes one request carries before compression, so that its
+// gzip body stays under 1 MiB whatever the records hold: the body limit of
+// the front doors collectors sit behind (nginx's default client_max_body_size
+// is 1 MiB). A flush sends its records in consecutive parts of whole lines
+// within this limit (a single longer line goes alone), and no spool file
+// holds more.
+inline constexpr std::size_t kMaxBody = 1000000;
 
 struct CollectorConfig {
   std::string URL;       // base URL; required
@@ -48,11 +57,12 @@ struct CollectorConfig {
 // network or the disk. Close makes a final flush and returns once the
 // flusher thread has ended; later calls of Close do nothing, and records
 // emitted after the final flush are never sent. CloseForShutdown is Close
-// for a process that Windows is about to end: with spooling on, the final
-// batch goes to the spool unsent and no spooled batch is sent (a drain under
-// way stops after its current file), so the close takes a disk write instead
-// of a post and a drain; the next start posts it. Without a spool it posts
-// as Close does. Emit and Close never fail: trouble goes to the log.
+// for a process that Windows is about to end: with spooling on, it cancels
+// the client's post under way (HttpClient::Cancel, which also ends every
+// later post of that client at once), so that the batch in flight and the
+// final one go to the spool unsent, and no spooled batch is sent; the next
+// start posts them. Without a spool it posts as Close does. Emit and Close
+// never fail: trouble goes to the log.
 base::Result<std::unique_ptr<Sink>> NewCollector(CollectorConfig cfg);
 
 }  // namespace sorix::sink

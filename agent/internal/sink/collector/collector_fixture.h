@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -114,11 +115,21 @@ class ScriptedClient : public HttpClient {
   std::deque<base::Result<void>> connects;
   // How long a connection check takes: the clock is moved on by it.
   std::chrono::milliseconds connectTime{0};
+  // When set, answers every post from its inflated body instead of `posts`.
+  std::function<base::Result<int>(const std::string& body)> answer;
 
   base::Result<int> Post(const std::string&, std::span<const HttpHeader>,
                          std::string_view body,
                          base::Clock::TimePoint deadline) override {
-    return Answer("post", Gunzip(std::string(body)), deadline, posts,
+    std::string inflated = Gunzip(std::string(body));
+    if (answer) {
+      auto r = answer(inflated);
+      std::deque<base::Result<int>> none;
+      (void)Answer("post", std::move(inflated), deadline, none,
+                   base::Result<int>(202));
+      return r;
+    }
+    return Answer("post", std::move(inflated), deadline, posts,
                   base::Result<int>(202));
   }
   base::Result<void> Connect(const std::string&,

@@ -66,6 +66,11 @@ TEST_F(CollectorTest, DrainStopsAtTheFirstFailedSend) {
   EXPECT_EQ(Gunzip(reqs[0].body), Lines({Dns(0)}));
   EXPECT_EQ(Gunzip(reqs[1].body), Lines({Dns(1)}));
   EXPECT_EQ(SpoolNames(), (std::vector<std::string>{names[1], names[2]}));
+  // The failed drain says so, once.
+  const std::vector<std::string> failed = {
+      "collector: spool: send " + (spool_ / names[1]).string() +
+      " failed (ingest returned HTTP 500); kept for a later drain"};
+  EXPECT_EQ(log_.Lines(), failed);
 
   server_.SetHandler([](const Request&) { return Status(202); });
   ASSERT_TRUE(Open(Config())->Close());
@@ -74,7 +79,7 @@ TEST_F(CollectorTest, DrainStopsAtTheFirstFailedSend) {
   EXPECT_EQ(Gunzip(reqs[2].body), Lines({Dns(1)}));
   EXPECT_EQ(Gunzip(reqs[3].body), Lines({Dns(2)}));
   EXPECT_TRUE(SpoolNames().empty());
-  EXPECT_TRUE(log_.Lines().empty()) << "the drain logged";
+  EXPECT_EQ(log_.Lines(), failed) << "a drain that went through logged";
 }
 
 TEST_F(CollectorTest, DrainTakesSpoolFilesInByteOrder) {
@@ -141,8 +146,9 @@ TEST_F(CollectorTest, DrainAndTrimTakeRegularFilesOnly) {
             (std::vector<std::string>{"1700000000000000001-000001.ndjson",
                                       "1700000000000000002-000001.ndjson"}));
 
-  // A trim counts and deletes regular files only: with room for one, the
-  // newest batch stays beside the two entries that are not ours.
+  // A trim counts regular files only: with room for one, the batches stay
+  // beside the two entries that are not ours, the second joined to the
+  // first's file.
   server_.SetHandler([](const Request&) { return Status(503); });
   auto cfg = Config();
   cfg.MaxSpool = 1;
@@ -157,35 +163,41 @@ TEST_F(CollectorTest, DrainAndTrimTakeRegularFilesOnly) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "1700000000000000001-000001.ndjson");
   EXPECT_EQ(names[1], "1700000000000000002-000001.ndjson");
-  EXPECT_EQ(Slurp(spool_ / names[2]), Lines({Dns(11)}));
+  EXPECT_EQ(Slurp(spool_ / names[2]), Lines({Dns(10), Dns(11)}));
   EXPECT_TRUE(fs::exists(dir_ / "secret.txt"));
 }
 
+// Batches of more than half the body limit, so that none joins another's
+// file.
 TEST_F(CollectorTest, SpoolKeepsTheNewestMaxSpoolFiles) {
+  std::vector<event::Event> evs = Dns(0, 5);
+  for (auto& ev : evs) ev.DNS->QName.append(kMaxBody / 2 + 1, 'q');
   server_.SetHandler([](const Request&) { return Status(500); });
   auto cfg = Config();
   cfg.BatchSize = 1;
   cfg.MaxSpool = 3;
   auto s = Open(cfg);
   for (int i = 0; i < 5; ++i) {
-    Emit(*s, {Dns(i)});
+    Emit(*s, {evs[static_cast<std::size_t>(i)]});
     ASSERT_TRUE(server_.WaitForRequests(static_cast<std::size_t>(i) + 1, 5s));
   }
   ASSERT_TRUE(s->Close());
   const auto names = SpoolNames();
   ASSERT_EQ(names.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Slurp(spool_ / names[static_cast<std::size_t>(i)]),
-              Lines({Dns(i + 2)}))
-        << "file " << i;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Slurp(spool_ / names[i]), Lines({evs[i + 2]})) << "file " << i;
   }
+  // Five failed sends, and the final drain, refused as well.
   const auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 5u);
-  for (const auto& l : lines) {
-    EXPECT_EQ(l,
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i],
               "collector: send 1 events failed (ingest returned HTTP 500); "
               "spooling");
   }
+  EXPECT_EQ(lines[5], "collector: spool: send " + (spool_ / names[0]).string() +
+                          " failed (ingest returned HTTP 500); kept for a "
+                          "later drain");
 }
 
 // However the spool directory is written, its files are trimmed and drained
@@ -289,7 +301,7 @@ class SpoolDiskTest : public ::testing::Test {
 
   CollectorConfig Config() {
     CollectorConfig cfg;
-    cfg.URL = "http://collector.invalid";
+    cfg.URL = "https://collector.invalid";
     cfg.Key = "k";
     cfg.SpoolDir = kSpool;
     cfg.FlushEvery = 1h;
@@ -437,9 +449,252 @@ TEST_F(SpoolDiskTest, EntriesThatAreNoFilesAreLeftAlone) {
             (std::vector<std::string>{
                 "collector: send 1 events failed (ingest returned HTTP 503); "
                 "spooling",
+                "collector: spool: send " + dir + "/" + names[2] +
+                    " failed (ingest returned HTTP 503); kept for a later "
+                    "drain",
                 "collector: spool: skipping 2 entries that are not regular "
                 "files, the first " +
                     first}));
+}
+
+// ---- parts, 413 splits and drains in parts ---------------------------------
+
+// A post refused with 413 is split in halves, each sent in turn, down to
+// single records; what still fails is spooled from there on, and what went
+// through is not sent again. The client refuses bodies of more than `limit`
+// lines with 413 and any body holding record `bad` with 503.
+TEST_F(SpoolDiskTest, TooLargeSplitsInHalvesDownToSingleRecords) {
+  const struct {
+    const char* name;
+    std::size_t limit;
+    int bad;                         // -1 for none
+    std::vector<std::size_t> posts;  // lines per post, in order
+    int spooledFrom;                 // first record spooled; 10 for none
+    std::vector<std::string> log;
+  } cases[] = {
+      {"fits", 10, -1, {10}, 10, {"collector: closing: 10 events posted"}},
+      {"halves and quarters",
+       3,
+       -1,
+       {10, 5, 2, 3, 5, 2, 3},
+       10,
+       {"collector: closing: 10 events posted"}},
+      {"no record fits",
+       0,
+       -1,
+       {10, 5, 2, 1},
+       0,
+       {"collector: send 10 events failed (ingest returned HTTP 413); "
+        "spooling"}},
+      {"a half fails otherwise",
+       3,
+       7,
+       {10, 5, 2, 3, 5, 2, 3},
+       7,
+       {"collector: send 3 events failed (ingest returned HTTP 503); "
+        "spooling",
+        "collector: closing: 7 events posted"}},
+  };
+  for (const auto& c : cases) {
+    sys::FakeDisk disk;
+    disk.AddDir(kSpool);
+    ScriptedClient client;
+    client.answer = [&](const std::string& body) -> base::Result<int> {
+      if (LineCount(body) > c.limit) return 413;
+      if (c.bad >= 0 && body.find(Lines({Dns(c.bad)})) != std::string::npos) {
+        return 503;
+      }
+      return 202;
+    };
+    const std::size_t logged = log_.Lines().size();
+    auto cfg = Config();
+    cfg.Client = &client;
+    cfg.Disk = &disk;
+    cfg.BatchSize = 1000;  // only Close flushes
+    auto s = Open(cfg);
+    const auto evs = Dns(0, 10);
+    for (const auto& ev : evs) ASSERT_TRUE(s->Emit(ev));
+    ASSERT_TRUE(s->Close());
+
+    std::vector<std::size_t> posts;
+    std::string delivered;
+    for (const auto& call : client.Calls()) {
+      posts.push_back(LineCount(call.body));
+      if (LineCount(call.body) <= c.limit &&
+          (c.bad < 0 ||
+           call.body.find(Lines({Dns(c.bad)})) == std::string::npos)) {
+        delivered += call.body;
+      }
+    }
+    EXPECT_EQ(posts, c.posts) << c.name;
+    const std::vector<event::Event> before(evs.begin(),
+                                           evs.begin() + c.spooledFrom);
+    const std::vector<event::Event> after(evs.begin() + c.spooledFrom,
+                                          evs.end());
+    EXPECT_EQ(delivered, Lines(before)) << c.name << ": sent twice or lost";
+    const auto names = disk.Names(kSpool);
+    if (after.empty()) {
+      EXPECT_TRUE(names.empty()) << c.name;
+    } else {
+      ASSERT_EQ(names.size(), 1u) << c.name;
+      EXPECT_EQ(disk.Content(std::string(kSpool) + "/" + names[0]),
+                Lines(after))
+          << c.name;
+    }
+    const auto lines = log_.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()),
+              c.log)
+        << c.name;
+  }
+}
+
+// A spool file of more than kMaxBody bytes (from an earlier version) is
+// drained in parts; when a later part fails, the file keeps only the lines
+// not yet taken, and the next drain sends those.
+TEST_F(SpoolDiskTest, OversizedSpoolFileIsDrainedInParts) {
+  std::string content;
+  for (int i = 0; content.size() < 2 * kMaxBody + kMaxBody / 2; ++i) {
+    content += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+               std::string(990, 'p') + "\"}\n";
+  }
+  const std::string file =
+      std::string(kSpool) + "/1700000000000000000-000001.ndjson";
+  disk_.AddDir(kSpool);
+  disk_.AddFile(file, content);
+  client_.posts = {base::Result<int>(202), base::Result<int>(503)};
+  ASSERT_TRUE(Open(Config())->Close());  // a drain of its own
+  auto calls = client_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string first = calls[0].body;
+  EXPECT_LE(first.size(), kMaxBody);
+  EXPECT_GT(first.size(), kMaxBody - 1100) << "the part was not filled";
+  ASSERT_TRUE(content.starts_with(first));
+  // The failed second part: the next lines, within the limit too.
+  EXPECT_LE(calls[1].body.size(), kMaxBody);
+  EXPECT_TRUE(content.substr(first.size()).starts_with(calls[1].body));
+  EXPECT_EQ(disk_.Content(file), content.substr(first.size()))
+      << "the file does not hold exactly the lines not yet taken";
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                "collector: spool: send " + file +
+                " failed (ingest returned HTTP 503); kept for a later drain"});
+
+  client_.posts.clear();  // every post taken
+  ASSERT_TRUE(Open(Config())->Close());
+  calls = client_.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::string sent = first;
+  for (std::size_t i = 2; i < calls.size(); ++i) {
+    EXPECT_LE(calls[i].body.size(), kMaxBody) << "post " << i;
+    sent += calls[i].body;
+  }
+  EXPECT_EQ(sent, content);
+  EXPECT_TRUE(disk_.Names(kSpool).empty());
+}
+
+// A file the agent cannot read (no right to; a scanner holding it) stays,
+// is skipped with one line, and the next drain sends it; the files behind
+// it go out meanwhile.
+TEST_F(SpoolDiskTest, UnreadableSpoolFileStaysForTheNextDrain) {
+  const std::string a =
+      std::string(kSpool) + "/1700000000000000001-000001.ndjson";
+  const std::string b =
+      std::string(kSpool) + "/1700000000000000002-000001.ndjson";
+  disk_.AddDir(kSpool);
+  disk_.AddFile(a, Lines({Dns(1)}));
+  disk_.AddFile(b, Lines({Dns(2)}));
+  disk_.FailReads(a, EACCES);
+  client_.posts.clear();
+  ASSERT_TRUE(Open(Config())->Close());
+  auto calls = client_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, Lines({Dns(2)}));
+  EXPECT_EQ(disk_.Content(a), Lines({Dns(1)}));
+  EXPECT_FALSE(disk_.Exists(b));
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "collector: spool: read failed, kept for the "
+                              "next drain (open " +
+                              a + ": " + sys::ErrorText(EACCES) + ")"});
+
+  disk_.FailReads(a, std::nullopt);
+  ASSERT_TRUE(Open(Config())->Close());
+  calls = client_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].body, Lines({Dns(1)}));
+  EXPECT_TRUE(disk_.Names(kSpool).empty());
+}
+
+// A spool file refused for good (a 4xx but 408 and 429; 413 for a single
+// record) while the collector takes other posts is renamed aside, named in
+// the log, so that the files behind it go out. Any other failure, or a
+// refusal when nothing shows that the collector takes posts (a wrong key
+// refuses everything), keeps the file first in line and stops the drain.
+TEST_F(SpoolDiskTest, FileRefusedForGoodIsSetAside) {
+  const struct {
+    const char* name;
+    int status;
+    bool healthy;  // a new batch went through just before the drain
+    bool setAside;
+  } cases[] = {
+      {"400", 400, true, true},
+      {"401 after a post went through", 401, true, true},
+      {"403", 403, true, true},
+      {"422", 422, true, true},
+      {"413 for one record", 413, true, true},
+      {"408", 408, true, false},
+      {"429", 429, true, false},
+      {"500", 500, true, false},
+      {"401 with nothing else taken", 401, false, false},
+  };
+  for (const auto& c : cases) {
+    sys::FakeDisk disk;
+    disk.AddDir(kSpool);
+    const std::string a =
+        std::string(kSpool) + "/1700000000000000001-000001.ndjson";
+    const std::string b =
+        std::string(kSpool) + "/1700000000000000002-000001.ndjson";
+    disk.AddFile(a, Lines({Dns(1)}));
+    disk.AddFile(b, Lines({Dns(2)}));
+    ScriptedClient client;
+    client.answer = [&](const std::string& body) -> base::Result<int> {
+      return body == Lines({Dns(1)}) ? c.status : 202;
+    };
+    const std::size_t logged = log_.Lines().size();
+    auto cfg = Config();
+    cfg.Client = &client;
+    cfg.Disk = &disk;
+    auto s = Open(cfg);
+    if (c.healthy) {
+      ASSERT_TRUE(s->Emit(Dns(5)));
+    }
+    ASSERT_TRUE(s->Close());
+    const auto lines = log_.Lines();
+    std::vector<std::string> got(lines.begin() + logged, lines.end());
+    if (c.healthy) {
+      ASSERT_FALSE(got.empty()) << c.name;
+      EXPECT_EQ(got[0], "collector: closing: 1 events posted") << c.name;
+      got.erase(got.begin());
+    }
+    const std::string why =
+        "(ingest returned HTTP " + std::to_string(c.status) + ")";
+    if (c.setAside) {
+      EXPECT_EQ(disk.Content(a + ".rejected"), Lines({Dns(1)})) << c.name;
+      EXPECT_FALSE(disk.Exists(a)) << c.name;
+      EXPECT_FALSE(disk.Exists(b)) << c.name << ": the file behind waited";
+      EXPECT_EQ(
+          got,
+          std::vector<std::string>{"collector: spool: " + a + " refused " +
+                                   why + "; set aside as " + a + ".rejected"})
+          << c.name;
+    } else {
+      EXPECT_EQ(disk.Content(a), Lines({Dns(1)})) << c.name;
+      EXPECT_EQ(disk.Content(b), Lines({Dns(2)})) << c.name;
+      EXPECT_EQ(got, std::vector<std::string>{"collector: spool: send " + a +
+                                              " failed " + why +
+                                              "; kept for a later drain"})
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agent/internal/base/fake_clock.h"
-#include "agent/internal/sink/collector/blocks.h"
 #include "agent/internal/sink/collector/collector_fixture.h"
 #include "agent/internal/sink/collector/collector_test_helper.h"
 #include "agent/internal/sink/jsonline/jsonline.h"
@@ -115,6 +114,41 @@ TEST_F(CollectorTest, TakesEveryHttpURLWithAHostAndKeysHTTPAllows) {
   }
 }
 
+// A key sent over plain http beyond this machine can be read on the way:
+// the start says so once, and the run goes on. Nothing is said for https
+// or a loopback address.
+TEST_F(CollectorTest, ClearTextURLBeyondLoopbackIsLoggedAtTheStart) {
+  const struct {
+    const char* url;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"http://collector.example:8080/",
+       {"collector: collector.example is not a loopback address and the URL "
+        "is http://: the sensor key and the records travel unencrypted"}},
+      {"http://user:secret@10.1.2.3/",
+       {"collector: 10.1.2.3 is not a loopback address and the URL is "
+        "http://: the sensor key and the records travel unencrypted"}},
+      {"https://collector.example", {}},
+      {"http://127.0.0.1:8080", {}},
+      {"http://localhost", {}},
+      {"http://[::1]:1", {}},
+  };
+  ScriptedClient client;
+  for (const auto& c : cases) {
+    const std::size_t logged = log_.Lines().size();
+    auto cfg = Config();
+    cfg.URL = c.url;
+    cfg.Client = &client;
+    auto s = Open(cfg);
+    ASSERT_NE(s, nullptr) << c.url;
+    const auto lines = log_.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()),
+              c.want)
+        << c.url;
+    ASSERT_TRUE(s->Close());
+  }
+}
+
 TEST_F(CollectorTest, DefaultsAndIngestURL) {
   const struct {
     std::int64_t batch, maxSpool;
@@ -210,7 +244,8 @@ TEST_F(CollectorTest, PostsOneGzipNDJSONBatch) {
             std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
   EXPECT_EQ(Gunzip(r.body), Lines(evs));
   EXPECT_EQ(Gunzip(r.body), *encodeNDJSON(evs));
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"collector: closing: 3 events posted"});
   EXPECT_TRUE(SpoolNames().empty());
 }
 
@@ -255,7 +290,9 @@ TEST_F(CollectorTest, OnlyA2xxStatusDelivers) {
     const auto lines = log_.Lines();
     const auto files = SpoolNames();
     if (c.delivered) {
-      EXPECT_EQ(lines.size(), logged) << c.status;
+      ASSERT_EQ(lines.size(), logged + 1) << c.status;
+      EXPECT_EQ(lines.back(), "collector: closing: 1 events posted")
+          << c.status;
       EXPECT_TRUE(files.empty()) << c.status;
       continue;
     }
@@ -270,16 +307,18 @@ TEST_F(CollectorTest, OnlyA2xxStatusDelivers) {
   }
 }
 
-// A batch of a megabyte and more is kept in several blocks: it must still
-// be posted, spooled and re-sent as the one block of lines it is.
-TEST_F(CollectorTest, ABatchOfManyBlocksTravelsWhole) {
-  std::vector<event::Event> evs = Dns(0, 2500);
+// A batch of more than kMaxBody bytes goes in consecutive parts of whole
+// lines, each within the limit. Once a part has failed, the next is spooled
+// untried, each part a spool file of its own; the next run delivers them
+// in order.
+TEST_F(CollectorTest, ALargeBatchTravelsInPartsWithinTheBodyLimit) {
+  std::vector<event::Event> evs = Dns(0, 3000);
   for (std::size_t i = 0; i < evs.size(); ++i) {
-    // Line lengths that do not divide a block, so lines cross its edges.
     evs[i].DNS->QName = std::string(300 + i % 97, 'a' + i % 26) + ".example";
   }
   const std::string want = Lines(evs);
-  ASSERT_GT(want.size(), 3 * ByteBlocks::kBlockSize);
+  ASSERT_GT(want.size(), kMaxBody);
+  ASSERT_LT(want.size(), 2 * kMaxBody);
 
   server_.SetHandler([](const Request&) { return Status(503); });
   auto cfg = Config();
@@ -287,18 +326,32 @@ TEST_F(CollectorTest, ABatchOfManyBlocksTravelsWhole) {
   auto s = Open(cfg);
   Emit(*s, evs);
   ASSERT_TRUE(s->Close());
+  ASSERT_EQ(server_.RequestCount(), 1u) << "a part after a failed one was sent";
+  const std::string first = Gunzip(server_.Requests()[0].body);
+  EXPECT_LE(first.size(), kMaxBody);
+  EXPECT_GT(first.size(), kMaxBody - 500) << "the part was not filled";
+  EXPECT_TRUE(want.starts_with(first));
   const auto files = SpoolNames();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(Slurp(spool_ / files[0]), want);
-  ASSERT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(Gunzip(server_.Requests()[0].body), want);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(Slurp(spool_ / files[0]), first);
+  EXPECT_EQ(Slurp(spool_ / files[0]) + Slurp(spool_ / files[1]), want);
+  const std::size_t n = LineCount(first);
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "collector: send " + std::to_string(n) +
+                    " events failed (ingest returned HTTP 503); spooling",
+                "collector: send " + std::to_string(evs.size() - n) +
+                    " events not tried (an earlier part of the batch "
+                    "failed); spooling"}));
 
-  // The next run delivers the spooled batch as it was.
+  // The next run delivers the spooled parts as they were, in order.
   server_.SetHandler([](const Request&) { return Status(202); });
   s = Open(Config());
   ASSERT_TRUE(s->Close());
-  ASSERT_EQ(server_.RequestCount(), 2u);
-  EXPECT_EQ(Gunzip(server_.Requests()[1].body), want);
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(
+      Gunzip(server_.Requests()[1].body) + Gunzip(server_.Requests()[2].body),
+      want);
   EXPECT_TRUE(SpoolNames().empty());
 }
 
@@ -354,8 +407,9 @@ TEST_F(CollectorTest, AfterAPostWithoutAnswerTheNextChecksTheConnectionFirst) {
        "spooling"},
       {{"connect"s, "post"s},
        "collector: send 2 events failed (ingest returned HTTP 500); spooling"},
-      // Delivered, then the drain sends the three spooled batches.
-      {{"post"s, "post"s, "post"s, "post"s}, ""},
+      // Delivered, then the drain sends the three spooled batches, which
+      // share one file.
+      {{"post"s, "post"s}, ""},
   };
   std::vector<std::string> want;
   std::size_t lines = 0;
@@ -386,9 +440,9 @@ TEST_F(CollectorTest, AfterAPostWithoutAnswerTheNextChecksTheConnectionFirst) {
   EXPECT_EQ(calls[4].deadline - calls[4].at, 5s);
   // Every record was posted in the end: the new batch first, then the
   // spooled ones, oldest first.
-  const std::string delivered =
-      calls[4].body + calls[5].body + calls[6].body + calls[7].body;
-  EXPECT_EQ(delivered, Lines(Dns(6, 8)) + Lines(Dns(0, 6)));
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[4].body, Lines(Dns(6, 8)));
+  EXPECT_EQ(calls[5].body, Lines(Dns(0, 6)));
   EXPECT_TRUE(SpoolNames().empty());
   EXPECT_EQ(log_.Lines().size(), lines);
 }
@@ -596,7 +650,12 @@ TEST_F(CollectorTest, CloseForShutdownSpoolsTheLastBatchUnsent) {
        {"collector: system shutting down; spooling 3 events for the next "
         "start"}},
       {"nothing buffered", true, {}, 0, 0, {}},
-      {"spooling off", false, Dns(0, 3), 1, 0, {}},
+      {"spooling off",
+       false,
+       Dns(0, 3),
+       1,
+       0,
+       {"collector: closing: 3 events posted"}},
   };
   for (const auto& c : cases) {
     fs::remove_all(spool_);
@@ -629,41 +688,71 @@ TEST_F(CollectorTest, CloseForShutdownSpoolsTheLastBatchUnsent) {
   }
 }
 
-// A drain under way when the shutdown comes ends after the file it is
-// posting; the rest waits for the next start.
-TEST_F(CollectorTest, CloseForShutdownStopsADrainUnderWay) {
-  fs::create_directories(spool_);
+// At a shutdown a post under way is cancelled, to a collector that never
+// answers too: the batch in flight and the buffered one go to the spool at
+// once, and a drain under way stops with every file still there. Only a
+// failure is bounded in time: with a Timeout of an hour, nothing but the
+// cancel ends the post.
+TEST_F(CollectorTest, CloseForShutdownCancelsThePostUnderWay) {
   const std::string names[] = {"1700000000000000001-000001.ndjson",
-                               "1700000000000000002-000001.ndjson",
-                               "1700000000000000003-000001.ndjson"};
-  for (int i = 0; i < 3; ++i) Put(spool_ / names[i], Lines({Dns(i)}));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  server_.SetHandler([released](const Request&) {
-    released.wait();
-    return Status(202);
+                               "1700000000000000002-000001.ndjson"};
+  server_.SetHandler([](const Request&) {
+    Reply r;
+    r.hang = true;
+    return r;
   });
-  base::FakeClock clock;
-  auto cfg = Config();
-  cfg.FlushEvery = 50ms;  // the first tick drains
-  cfg.Clock = &clock;
-  auto s = Open(cfg);
-  ASSERT_TRUE(clock.WaitForSleep(0));
-  clock.Advance(50ms);
-  ASSERT_TRUE(server_.WaitForRequests(1, 5s));
-  auto closed =
-      std::async(std::launch::async, [&] { return s->CloseForShutdown(); });
-  const auto until = steady_clock::now() + 10s;
-  while (!CollectorTestHelper::ShuttingDown(*s) &&
-         steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
+  for (const bool draining : {false, true}) {
+    const char* name = draining ? "drain under way" : "batch in flight";
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    if (draining) {
+      for (int i = 0; i < 2; ++i) Put(spool_ / names[i], Lines({Dns(i)}));
+    }
+    const std::size_t before = server_.RequestCount();
+    const std::size_t logged = log_.Lines().size();
+    base::FakeClock clock;
+    auto cfg = Config();
+    cfg.Timeout = 1h;
+    cfg.BatchSize = 2;
+    cfg.FlushEvery = 50ms;
+    cfg.Clock = &clock;
+    auto s = Open(cfg);
+    if (draining) {
+      ASSERT_TRUE(clock.WaitForSleep(0)) << name;
+      clock.Advance(50ms);  // the tick drains
+    } else {
+      Emit(*s, Dns(10, 12));  // wakes the flusher: in flight
+    }
+    ASSERT_TRUE(server_.WaitForRequests(before + 1, 10s)) << name;
+    if (!draining) Emit(*s, {Dns(12)});  // buffered
+    auto closed =
+        std::async(std::launch::async, [&] { return s->CloseForShutdown(); });
+    ASSERT_EQ(closed.wait_for(30s), std::future_status::ready)
+        << name << ": the post under way was not cancelled";
+    ASSERT_TRUE(closed.get()) << name;
+    EXPECT_EQ(server_.RequestCount(), before + 1) << name;
+    const auto lines = log_.Lines();
+    const std::vector<std::string> got(lines.begin() + logged, lines.end());
+    if (draining) {
+      EXPECT_EQ(SpoolNames(), (std::vector<std::string>{names[0], names[1]}))
+          << name;
+      EXPECT_EQ(got,
+                std::vector<std::string>{
+                    "collector: spool: send " + (spool_ / names[0]).string() +
+                    " failed (post: cancelled); kept for a later drain"})
+          << name;
+      continue;
+    }
+    std::string spooled;
+    for (const auto& f : SpoolNames()) spooled += Slurp(spool_ / f);
+    EXPECT_EQ(spooled, Lines(Dns(10, 13))) << name;
+    EXPECT_EQ(got,
+              (std::vector<std::string>{
+                  "collector: send 2 events failed (post: cancelled); spooling",
+                  "collector: system shutting down; spooling 1 events for the "
+                  "next start"}))
+        << name;
   }
-  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout)
-      << "Close did not wait for the post under way";
-  release.set_value();
-  ASSERT_TRUE(closed.get());
-  EXPECT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(SpoolNames(), (std::vector<std::string>{names[1], names[2]}));
 }
 
 TEST_F(CollectorTest, BatchThatCannotBeEncodedIsDropped) {
@@ -683,6 +772,8 @@ TEST_F(CollectorTest, BatchThatCannotBeEncodedIsDropped) {
   EXPECT_EQ(log_.Lines()[0],
             "collector: encode batch: " + encodeErr.error().message());
   Emit(*s, {Dns(1)});
+  // Posted and drained by its own flush, before the final one.
+  ASSERT_TRUE(server_.WaitForRequests(2, 5s));
   ASSERT_TRUE(s->Close());
   const auto reqs = server_.Requests();
   // The failed batch neither reached the spool nor started a drain: the
@@ -792,7 +883,9 @@ TEST_F(CollectorTest, KeyAppearsOnlyInTheAuthorizationHeader) {
     auto cfg = Config();
     cfg.URL = url;
     cfg.Key = key;
-    cfg.Timeout = 300ms;
+    // Short for the server that never answers, which must fail anyway; the
+    // others must have their answer (or their refusal) in time.
+    cfg.Timeout = url == hang.BaseURL("/") ? 300ms : 10s;
     auto s = Open(cfg);
     Emit(*s, {Dns(0)});
     ASSERT_TRUE(s->Close()) << url;

@@ -33,6 +33,13 @@ bool ValidHeaderField(const HttpHeader& h);
 // host".
 std::string_view URLProblem(std::string_view url);
 
+// The host of `url` (with its brackets, for an IPv6 literal) when the URL
+// is a plain http:// one to a host that is not a loopback address
+// ("localhost", 127.0.0.0/8, [::1]): a post there carries the sensor key and
+// the records readable to anyone on the way. "" otherwise, and for a URL
+// with a URLProblem.
+std::string_view ClearTextHost(std::string_view url);
+
 // One POST at a time; calls from several threads are serialised. Redirects
 // are not followed and server certificates are verified by the platform's
 // default rules.
@@ -70,6 +77,13 @@ class HttpClient {
   // made.
   virtual base::Result<void> Connect(
       const std::string& url, std::chrono::steady_clock::time_point deadline);
+
+  // For a process that is about to end: the post or connection check under
+  // way, if any, ends at once with the error "post: cancelled" ("connect:
+  // cancelled"), and so does every later one, before it sends anything.
+  // There is no undoing it. May be called from any thread, while a post is
+  // under way too. The default does nothing, for clients that never wait.
+  virtual void Cancel() {}
 };
 
 // Connect's error for the error a post would meet at the same step: the same

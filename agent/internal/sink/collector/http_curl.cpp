@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -102,6 +103,12 @@ std::size_t OnBody(char*, std::size_t size, std::size_t n, void* p) {
   return x->bodyRead > kMaxResponseBody ? 0 : size * n;
 }
 
+// Called by curl while a transfer runs, at least about once a second even
+// when nothing moves; a non-zero answer aborts the transfer.
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -119,6 +126,7 @@ class CurlClient : public HttpClient {
       return base::Fail("post: " + std::string(bad));
     }
     std::lock_guard lock(mu_);
+    if (cancelled_.load()) return base::Fail("post: cancelled");
     if (easy_.get() == nullptr) {
       GlobalInit();
       easy_ = EasyHandle(curl_easy_init());
@@ -182,6 +190,7 @@ class CurlClient : public HttpClient {
     if (const auto bad = URLProblem(url); !bad.empty()) {
       return base::Fail(ConnectError(base::Error("post: " + std::string(bad))));
     }
+    if (cancelled_.load()) return base::Fail("connect: cancelled");
     const auto left = TimeLeft(deadline);
     if (left <= std::chrono::milliseconds::zero()) {
       return base::Fail(ConnectError(base::Error("post: deadline exceeded")));
@@ -205,6 +214,8 @@ class CurlClient : public HttpClient {
     return base::Fail(ConnectError(base::Error(TransferError(rc, errbuf))));
   }
 
+  void Cancel() override { cancelled_.store(true); }
+
  private:
   // What is left of `deadline`, never more than the client's own timeout.
   std::chrono::milliseconds TimeLeft(
@@ -221,8 +232,11 @@ class CurlClient : public HttpClient {
   // The options a post and a bare connection share: where to, how long,
   // and how the server is checked.
   void SetCommon(CURL* h, const std::string& url,
-                 std::chrono::milliseconds left) const {
+                 std::chrono::milliseconds left) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -238,6 +252,7 @@ class CurlClient : public HttpClient {
       return "post: connection lost after the request was sent, before a "
              "response";
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return "post: cancelled";
     std::string msg = "post: ";
     // The time-out is the deadline of the whole request.
     if (rc == CURLE_OPERATION_TIMEDOUT) msg += "deadline exceeded: ";
@@ -246,6 +261,7 @@ class CurlClient : public HttpClient {
   }
 
   const HttpClientOptions opts_;
+  std::atomic<bool> cancelled_{false};  // set once, by Cancel
   std::mutex mu_;
   EasyHandle easy_;  // created on first use; guarded by mu_
 };

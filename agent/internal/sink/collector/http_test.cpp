@@ -105,6 +105,10 @@ TEST_F(HttpClientTest, ReadsAtMost4096BytesOfTheBody) {
   EXPECT_TRUE(server_.WaitForClientCloses(1, 10s));
 }
 
+// The body never ends, so the deadline always cuts its read short; the
+// status must survive that. On a loaded machine even the status may come
+// after a short deadline, so each status gets longer deadlines until one
+// gives an answer: only a client that drops the status fails every try.
 TEST_F(HttpClientTest, DeadlineDuringTheBodyKeepsTheStatus) {
   for (int status : {200, 500}) {
     server_.SetHandler([&](const Request&) {
@@ -114,9 +118,39 @@ TEST_F(HttpClientTest, DeadlineDuringTheBodyKeepsTheStatus) {
       r.declaredLength = 100;
       return r;
     });
-    auto got = Post(server_.BaseURL("/"), "b", 300ms);
+    base::Result<int> got = base::Fail("not tried");
+    for (const auto within : {300ms, 1000ms, 3000ms, 10000ms}) {
+      got = Post(server_.BaseURL("/"), "b", within);
+      if (got) break;
+    }
     ASSERT_TRUE(got) << status << ": " << got.error().message();
     EXPECT_EQ(*got, status);
+  }
+}
+
+TEST(ClearTextHostTest, NamesTheHostOfPlainHttpBeyondLoopback) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://collector.example:8080/x", "collector.example"},
+      {"HTTP://10.0.0.5", "10.0.0.5"},
+      {"http://user:pw@collector.example/", "collector.example"},
+      {"http://[2001:db8::1]:80", "[2001:db8::1]"},
+      {"http://127.0.0.1.example", "127.0.0.1.example"},
+      {"http://128.0.0.1", "128.0.0.1"},
+      {"https://collector.example", ""},
+      {"HTTPS://10.0.0.5", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"http://127.1.2.3/", ""},
+      {"http://localhost:9000", ""},
+      {"http://LOCALHOST", ""},
+      {"http://[::1]:8080/x", ""},
+      {"collector.example:80", ""},  // no scheme: refused elsewhere
+      {"http://", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClearTextHost(c.url), c.want) << c.url;
   }
 }
 

@@ -181,11 +181,26 @@ class Exchange {
     std::lock_guard lock(mu_);
     completion_.reset();
   }
-  // The step's completion, or nullopt when `end` came first.
+  // The step's completion, or nullopt when `end` or a cancel came first.
   std::optional<Completion> Wait(steady_clock::time_point end) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, end, [&] { return completion_.has_value(); });
+    cv_.wait_until(lock, end,
+                   [&] { return completion_.has_value() || cancelled_; });
+    if (cancelled_) return std::nullopt;
     return completion_;
+  }
+  // Ends the wait under way and every later one; Post then closes the
+  // request handle, which cancels what WinHTTP has under way.
+  void Cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
   }
   // The flags of the last TLS failure of this request, 0 for none.
   DWORD SecureFlags() const { return secureFlags_.load(); }
@@ -250,6 +265,7 @@ class Exchange {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Completion> completion_;  // guarded by mu_
+  bool cancelled_ = false;                // guarded by mu_
 };
 
 constexpr DWORD kCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
@@ -410,6 +426,7 @@ class WinHttpClient : public HttpClient {
                          std::string_view body,
                          steady_clock::time_point deadline) override {
     std::lock_guard lock(mu_);
+    if (Cancelled()) return base::Fail("post: cancelled");
     if (session_.get() == nullptr) {
       return base::Fail(PostError("open session", sessionError_));
     }
@@ -469,6 +486,20 @@ class WinHttpClient : public HttpClient {
       return base::Fail(PostError("set options", err));
     }
     ref.x = x;
+    // Cancel reaches this exchange until the request handle closes:
+    // declared after it, the guard lets go first.
+    struct Current {
+      WinHttpClient* c;
+      explicit Current(WinHttpClient* client, Exchange* x) : c(client) {
+        std::lock_guard lock(c->cancelMu_);
+        c->current_ = x;
+        if (c->cancelled_) x->Cancel();
+      }
+      ~Current() {
+        std::lock_guard lock(c->cancelMu_);
+        c->current_ = nullptr;
+      }
+    } current(this, x);
 
     // An answer is the answer: no redirect is followed, no cookie kept, no
     // login answered on the program's behalf. Server certificates keep
@@ -497,6 +528,7 @@ class WinHttpClient : public HttpClient {
         return base::Fail(Failure(name, ::GetLastError(), *x, end));
       }
       const auto done = x->Wait(end);
+      if (!done && x->Cancelled()) return base::Fail("post: cancelled");
       if (!done) return base::Fail(DeadlineError(name));
       if (done->error != ERROR_SUCCESS) {
         return base::Fail(Failure(name, done->error, *x, end));
@@ -579,6 +611,7 @@ class WinHttpClient : public HttpClient {
   // for the same post.
   base::Result<void> Connect(const std::string& url,
                              steady_clock::time_point deadline) override {
+    if (Cancelled()) return base::Fail("connect: cancelled");
     const steady_clock::time_point end = EndOf(deadline);
     if (end <= steady_clock::now()) {
       return base::Fail(ConnectError(base::Error("post: deadline exceeded")));
@@ -614,7 +647,21 @@ class WinHttpClient : public HttpClient {
                                             : ERROR_WINHTTP_CANNOT_CONNECT)));
   }
 
+  // WinHTTP's way to end a request under way is to close its handle, and no
+  // other thread may use a handle once it is closed: so the post's own
+  // thread, woken here, closes it as it returns.
+  void Cancel() override {
+    std::lock_guard lock(cancelMu_);
+    cancelled_ = true;
+    if (current_ != nullptr) current_->Cancel();
+  }
+
  private:
+  bool Cancelled() {
+    std::lock_guard lock(cancelMu_);
+    return cancelled_;
+  }
+
   // The error of step `name` that failed with `code`; a TLS failure says
   // what was wrong with the server's certificate, when WinHTTP said.
   static base::Error Failure(std::string_view name, DWORD code,
@@ -646,6 +693,9 @@ class WinHttpClient : public HttpClient {
   DWORD sessionError_ = ERROR_SUCCESS;
   // The session follows the user's proxy settings as well as the netsh one.
   bool automaticProxy_ = false;
+  std::mutex cancelMu_;
+  bool cancelled_ = false;       // guarded by cancelMu_
+  Exchange* current_ = nullptr;  // the post under way; guarded by cancelMu_
 };
 
 }  // namespace
