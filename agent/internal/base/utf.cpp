@@ -24,86 +24,83 @@ char* PutCodePoint(char* w, char32_t c) {
   return w;
 }
 
-// AppendUtf16 for one byte order, so that reading a unit does not test it.
+// Unit `u` in byte order kOrder.
 template <std::endian kOrder>
-bool AppendUnits(std::string& out, const std::uint8_t* p, std::size_t units) {
-  const auto unit = [p](std::size_t i) -> char32_t {
-    const std::uint8_t* u = p + 2 * i;
-    return kOrder == std::endian::little ? char32_t{u[0]} | char32_t{u[1]} << 8
-                                         : char32_t{u[0]} << 8 | char32_t{u[1]};
-  };
-  bool paired = true;
-  out.reserve(out.size() + units);
-  // Characters are put in a small buffer first, which goes to `out` in one
-  // append whenever it may not hold the next one.
-  char buf[256];
-  char* w = buf;
-  for (std::size_t i = 0; i < units; ++i) {
-    if (buf + sizeof buf - w < 4) {
-      out.append(buf, w);
-      w = buf;
-    }
-    char32_t c = unit(i);
-    if (c < 0x80) {
-      *w++ = static_cast<char>(c);
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      const char32_t next = i + 1 < units ? unit(i + 1) : 0;
-      if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-        paired = false;
+char32_t Unit(const std::uint8_t* u) {
+  return kOrder == std::endian::little ? char32_t{u[0]} | char32_t{u[1]} << 8
+                                       : char32_t{u[0]} << 8 | char32_t{u[1]};
+}
+
+// AppendUtf16 for one byte order, so that reading a unit does not test it;
+// with kUntilNul, AppendUtf16UntilNul. Gives the number of units converted;
+// `paired` turns false at a lone surrogate.
+template <std::endian kOrder, bool kUntilNul>
+std::size_t AppendUnits(std::string& out, const std::uint8_t* p,
+                        std::size_t units, bool& paired) {
+  // Where the text's end is known, its UTF-8 takes at least a byte a unit.
+  if (!kUntilNul) out.reserve(out.size() + units);
+  // The units go in chunks of up to 64: a chunk's characters, at most 3
+  // bytes a unit (4 for a pair, which may take one unit past the chunk's
+  // end), fit a small buffer, which goes to `out` in one append.
+  constexpr std::size_t kChunk = 64;
+  char buf[kChunk * 3 + 4];
+  const std::uint8_t* u = p;
+  const std::uint8_t* const end = p + 2 * units;
+  while (u != end) {
+    const std::uint8_t* const chunkEnd =
+        static_cast<std::size_t>(end - u) < 2 * kChunk ? end : u + 2 * kChunk;
+    char* w = buf;
+    while (u < chunkEnd) {
+      char32_t c = Unit<kOrder>(u);
+      if (c < 0x80) {
+        if (kUntilNul && c == 0) {
+          out.append(buf, static_cast<std::size_t>(w - buf));
+          return static_cast<std::size_t>(u - p) / 2;
+        }
+        *w++ = static_cast<char>(c);
+        u += 2;
+        continue;
       }
+      u += 2;
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        const char32_t next = u != end ? Unit<kOrder>(u) : 0;
+        if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+          u += 2;
+        } else {
+          c = 0xFFFD;
+          paired = false;
+        }
+      }
+      w = PutCodePoint(w, c);
     }
-    w = PutCodePoint(w, c);
+    out.append(buf, static_cast<std::size_t>(w - buf));
   }
-  out.append(buf, w);
-  return paired;
+  return units;
 }
 
 }  // namespace
 
 bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
                  std::endian order) {
-  return order == std::endian::little
-             ? AppendUnits<std::endian::little>(out, p, units)
-             : AppendUnits<std::endian::big>(out, p, units);
+  bool paired = true;
+  if (order == std::endian::little) {
+    AppendUnits<std::endian::little, false>(out, p, units, paired);
+  } else {
+    AppendUnits<std::endian::big, false>(out, p, units, paired);
+  }
+  return paired;
+}
+
+std::size_t AppendUtf16UntilNul(std::string& out, const std::uint8_t* p,
+                                std::size_t units) {
+  bool paired = true;
+  return AppendUnits<std::endian::little, true>(out, p, units, paired);
 }
 
 void AppendCodePoint(std::string& out, char32_t c) {
   char buf[4];
-  out.append(buf, PutCodePoint(buf, c));
-}
-
-Utf8Char DecodeUtf8(std::string_view s) {
-  if (s.empty()) return {};
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t n = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4, c = lead & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < n) return {};
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    c = c << 6 | (byte(i) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
-  return {c, n};
+  out.append(buf, static_cast<std::size_t>(PutCodePoint(buf, c) - buf));
 }
 
 void AppendValidUtf8(std::string& out, std::string_view s) {

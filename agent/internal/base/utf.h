@@ -22,6 +22,13 @@ inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 bool AppendUtf16(std::string& out, const std::uint8_t* p, std::size_t units,
                  std::endian order = std::endian::little);
 
+// Appends the little-endian UTF-16 units before the first NUL among
+// `units` at `p` (all of them when there is none) as AppendUtf16 does, and
+// gives how many that was: the NUL's index, or `units`. Nothing after the
+// NUL is read.
+std::size_t AppendUtf16UntilNul(std::string& out, const std::uint8_t* p,
+                                std::size_t units);
+
 // Appends code point `c` (below U+110000) as UTF-8.
 void AppendCodePoint(std::string& out, char32_t c);
 
@@ -34,7 +41,34 @@ struct Utf8Char {
   char32_t code = 0;
   std::size_t size = 0;
 };
-Utf8Char DecodeUtf8(std::string_view s);
+// Inline: the JSON line's text loop calls it for every non-ASCII character.
+inline Utf8Char DecodeUtf8(std::string_view s) {
+  if (s.empty()) return {};
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t n = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2, c = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3, c = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4, c = lead & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < n) return {};
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {};
+    c = c << 6 | (byte(i) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
+  return {c, n};
+}
 
 // Appends `s` to `out` as well-formed UTF-8: wherever no well-formed
 // sequence starts, that one byte becomes U+FFFD and reading goes on at the

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,73 @@ TEST(Utf16Test, ReadsExactlyTheUnitsItIsGiven) {
   std::string out;
   EXPECT_FALSE(AppendUtf16(out, b.data(), 2));
   EXPECT_EQ(out, "a\xEF\xBF\xBD");
+}
+
+// Code units of every kind: NUL and ASCII at both ends, units with a zero
+// or an ASCII byte on either side, the ends of the two- and three-byte
+// forms, surrogates of both halves.
+constexpr std::uint16_t kEdgeUnits[] = {0x0000, 0x0001, 0x0041, 0x007F, 0x0080,
+                                        0x00FF, 0x0100, 0x0141, 0x4100, 0x07FF,
+                                        0x0800, 0x8000, 0xD7FF, 0xD800, 0xDBFF,
+                                        0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+
+// UTF-16LE units in a heap block of exactly their size, starting `skew`
+// bytes in, so that ASan reports any read past the end and odd addresses
+// are tried.
+class Units {
+ public:
+  Units(const std::vector<std::uint16_t>& units, std::size_t skew)
+      : n_(units.size()),
+        block_(std::make_unique<std::uint8_t[]>(skew + 2 * n_)),
+        p_(block_.get() + skew) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      p_[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+      p_[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+    }
+  }
+  const std::uint8_t* data() const { return p_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::uint8_t* p_;
+};
+
+// Conversion up to the first NUL, at every offset, among units of every
+// kind: the units before it as AppendUtf16 converts them, and nothing read
+// after it.
+TEST(Utf16Test, UntilNulStopsAtTheFirstNulAtEveryOffset) {
+  for (const std::uint16_t filler : kEdgeUnits) {
+    if (filler == 0) continue;
+    for (std::size_t n = 0; n <= 21; ++n) {
+      for (std::size_t nul = 0; nul <= n; ++nul) {
+        for (const bool second : {false, true}) {
+          std::vector<std::uint16_t> text(n, filler);
+          if (nul < n) text[nul] = 0;
+          if (second && nul + 2 < n) text[nul + 2] = 0;
+          for (const std::size_t skew : {0u, 1u}) {
+            const Units u(text, skew);
+            // Units past the NUL are not there to be read.
+            const Units upToNul(
+                std::vector<std::uint16_t>(text.begin(),
+                                           text.begin() + std::min(nul + 1, n)),
+                skew);
+            std::string want = "<";
+            AppendUtf16(want, u.data(), nul);
+            for (const Units* in : {&u, &upToNul}) {
+              std::string out = "<";
+              ASSERT_EQ(AppendUtf16UntilNul(out, in->data(), in->size()), nul)
+                  << "filler " << filler << ", " << n << " units, NUL at "
+                  << nul << ", skew " << skew;
+              ASSERT_EQ(out, want) << "filler " << filler << ", " << n
+                                   << " units, NUL at " << nul;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(CodePointTest, EveryLengthAndItsBounds) {

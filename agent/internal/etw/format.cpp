@@ -39,7 +39,6 @@ using values::Le32;
 using values::Le64;
 using values::LeN;
 using values::SidSize;
-using values::Utf16Length;
 
 // Out-types whose Windows text is more than the in-type's plain rendering
 // (message texts of error codes, time forms of its own): a fallback, when
@@ -549,13 +548,12 @@ class Formatter::Reader {
                      len.value > UINT64_MAX / 2 ? UINT64_MAX : len.value * 2);
       }
       const auto units = static_cast<std::size_t>(len.value);
-      base::AppendUtf16(text, At(), Utf16Length(At(), units));
+      base::AppendUtf16UntilNul(text, At(), units);
       pos_ += 2 * units;
       return Outcome::kText;
     }
     const std::size_t avail = Left() / 2;
-    const std::size_t units = Utf16Length(At(), avail);
-    base::AppendUtf16(text, At(), units);
+    const std::size_t units = base::AppendUtf16UntilNul(text, At(), avail);
     if (units < avail) {
       pos_ += 2 * units + 2;
     } else {

@@ -8,8 +8,9 @@
 // bounded by the data (elements of no bytes have an allowance per event);
 // and formatting the same bytes again gives the same result. The event data
 // is also read as UTF-16 text on its own, at an even and an odd address,
-// which must give valid UTF-8 whatever the units; and its first bytes as
-// numbers, whose decimal texts must be std::to_chars's.
+// which must give valid UTF-8 whatever the units and, up to its first NUL,
+// the units before that NUL; and its first bytes as numbers, whose decimal
+// texts must be std::to_chars's.
 
 #include <algorithm>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/internal/base/utf.h"
 #include "agent/internal/etw/event_decoder.h"
 #include "agent/internal/etw/format.h"
 #include "agent/internal/etw/format_fixtures.h"
@@ -176,6 +178,15 @@ void CheckUtf16(const std::vector<std::uint8_t>& bytes, std::size_t skew) {
   const std::uint8_t* p = block.data() + skew;
   if (!sorix::fuzz::IsUtf8(Utf16Text({p, 2 * units}))) {
     Fail("UTF-16 text that is not UTF-8");
+  }
+  // Up to the first NUL: the units before it, found by a plain scan.
+  std::size_t nul = 0;
+  while (nul < units && (p[2 * nul] | p[2 * nul + 1]) != 0) ++nul;
+  std::string want;
+  sorix::base::AppendUtf16(want, p, nul);
+  std::string got;
+  if (sorix::base::AppendUtf16UntilNul(got, p, units) != nul || got != want) {
+    Fail("UTF-16 up to its NUL differs from the units before the NUL");
   }
 }
 

@@ -62,14 +62,6 @@ void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-// The index of the first NUL unit of `units` UTF-16 code units at `p`, or
-// `units` when there is none.
-std::size_t Utf16Length(const std::uint8_t* p, std::size_t units) {
-  std::size_t n = 0;
-  while (n < units && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
-  return n;
-}
-
 namespace {
 
 // ANSI strings are in the system code page. Windows-1252, the code page of

@@ -119,9 +119,6 @@ void AppendHexNumber(std::string& out, std::uint64_t v);
 // `n` bytes as "0x" and two upper-case digits each; nothing when n is 0.
 void AppendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n);
 
-// The index of the first NUL among `units` UTF-16 code units at `p`, or
-// `units` when there is none.
-std::size_t Utf16Length(const std::uint8_t* p, std::size_t units);
 // `n` bytes of the system code page, taken as Windows-1252, as UTF-8.
 void AppendAnsi(std::string& out, const std::uint8_t* p, std::size_t n);
 

@@ -67,35 +67,35 @@ void AppendEscape(std::string& out, unsigned char c) {
 // U+FFFD for each byte where no well-formed sequence starts. Runs of bytes
 // that stay as they are go in one append.
 void AppendText(std::string& out, std::string_view s) {
-  std::size_t done = 0;  // s[0, done) is written
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    base::Utf8Char c{b, 1};
-    if (kPlainBytes[b]) {
-      ++i;
-      continue;
-    }
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* done = p;  // [s.data(), done) is written
+  while (p != end) {
+    while (p != end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p);
+    std::size_t size = 1;
     if (b >= 0x80) {
-      c = base::DecodeUtf8(s.substr(i));
+      const base::Utf8Char c = base::DecodeUtf8({p, end});
       if (c.size != 0 && c.code != 0x2028 && c.code != 0x2029) {
-        i += c.size;
+        p += c.size;
         continue;
       }
-    }
-    out.append(s.substr(done, i - done));
-    if (b < 0x80) {
-      AppendEscape(out, b);
-    } else if (c.size == 0) {
-      out.append(base::kReplacementUtf8);
-      c.size = 1;
+      out.append(done, static_cast<std::size_t>(p - done));
+      if (c.size == 0) {
+        out.append(base::kReplacementUtf8);
+      } else {
+        out.append(c.code == 0x2028 ? "\\u2028" : "\\u2029");
+        size = c.size;
+      }
     } else {
-      out.append(c.code == 0x2028 ? "\\u2028" : "\\u2029");
+      out.append(done, static_cast<std::size_t>(p - done));
+      AppendEscape(out, b);
     }
-    i += c.size;
-    done = i;
+    p += size;
+    done = p;
   }
-  out.append(s.substr(done));
+  out.append(done, static_cast<std::size_t>(end - done));
 }
 
 // ---- Numbers and data -----------------------------------------------------
@@ -103,7 +103,7 @@ void AppendText(std::string& out, std::string_view s) {
 void AppendUint(std::string& out, std::uint64_t v) {
   char buf[20];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
@@ -204,7 +204,7 @@ void AppendTime(std::string& out, const LineTime& t) {
     *w++ = ':';
     w = PutDigits(w, m % 60, 2);
   }
-  out.append(buf, w);
+  out.append(buf, static_cast<std::size_t>(w - buf));
 }
 
 // ---- The record -----------------------------------------------------------
