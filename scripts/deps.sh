@@ -8,7 +8,7 @@ set -euo pipefail
 # Building and running the agent.
 sorix_run_packages=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev libjemalloc-dev
+  nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev
 )
 
 # Everything the tests and benchmarks need besides.

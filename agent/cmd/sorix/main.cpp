@@ -27,18 +27,6 @@
 #include "agent/internal/sys/signals.h"
 #include "agent/internal/sys/sys.h"
 
-#if defined(SORIX_JEMALLOC)
-// jemalloc's settings, read at its start: one arena for every thread. Each
-// thread still allocates from its own cache; one arena keeps the memory
-// that freed records leave behind in one place, which held the peak of a
-// burst with the collector down (800k records of the .etl trace) at about
-// 26 MiB instead of 30 with an arena a core, at the same speed.
-extern "C" {
-extern const char* malloc_conf;
-const char* malloc_conf = "narenas:1";
-}
-#endif
-
 namespace sorix::cmd {
 namespace {
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "agent/internal/etw/sim/etl_replay.h"
+#include "agent/internal/etw/sim/pacing_sim.h"
 #include "agent/internal/etw/sim/templates.h"
 #include "agent/internal/etw/sim/trace_sim.h"
 #include "agent/internal/sys/file.h"
@@ -236,6 +237,7 @@ class SimTrace : public Trace {
         sessionStop_(std::move(sessionStop)) {}
 
   std::optional<base::Error> Process(TraceOutput& out) override {
+    NameStandInThread();
     out_ = &out;
     if (injected_) SetLastError(*injected_);
     // Ends every wait below: the session stopped, or the trace closed.
@@ -287,17 +289,21 @@ class SimTrace : public Trace {
         return true;
       }
       case SimFacility::Source::Kind::kFile: {
-        bool more = true;
+        bool more = true;  // false once the consumer refused a record
+        Pacer paced(source.rate, stop,
+                    [&](Record r) { return more = Deliver(std::move(r)); });
         // A trace log recorded on Windows is told by its first bytes.
         if (IsEtlFile(source.path)) {
           ReplayEtlFile(
               source.path, filter_.providers(), stop,
-              [&](Record r) { return more = Deliver(std::move(r)); },
+              [&paced](Record r) { return paced.Add(std::move(r)); },
               [this](base::Error e) { SetLastError(std::move(e)); });
-          return more;
+        } else {
+          ReadTraceFile(source.path, filter_, stop, paced);
         }
-        ReadTraceFile(source.path, filter_, stop);
-        return !gaveUp_;
+        // The last burst, when it falls due; a stop drops what is held.
+        if (more) paced.Finish();
+        return more;
       }
     }
     return true;
@@ -306,7 +312,8 @@ class SimTrace : public Trace {
   // Handles one complete line, queuing its record; false when processing
   // must end.
   bool HandleLine(const std::string& path, std::uint64_t lineNo,
-                  std::string_view line, const EventFilter& filter) {
+                  std::string_view line, const EventFilter& filter,
+                  Pacer& paced) {
     if (IsBlankTraceLine(line)) return true;
     auto rec = ParseTraceLine(line);
     if (!rec) {
@@ -315,16 +322,14 @@ class SimTrace : public Trace {
       return true;
     }
     if (!filter.Allows(*rec)) return true;
-    if (Deliver(std::move(*rec))) return true;
-    gaveUp_ = true;
-    return false;
+    return paced.Add(std::move(*rec));
   }
 
   // Replays the trace at `path` line by line, holding at most one block and
   // one line in memory. A FIFO is read as data arrives; a stop request ends
   // the wait at once through the wake pipe.
   void ReadTraceFile(const std::string& path, const EventFilter& filter,
-                     std::stop_token stop) {
+                     std::stop_token stop, Pacer& paced) {
     // Non-blocking: opening a FIFO must not wait for a writer, and reads
     // happen only after poll() has said there is something to read.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -367,7 +372,7 @@ class SimTrace : public Trace {
         if (!skipping &&
             !HandleLine(path, lineNo,
                         std::string_view(buf.data() + begin, nlPos - begin),
-                        filter)) {
+                        filter, paced)) {
           return;
         }
         skipping = false;
@@ -414,7 +419,7 @@ class SimTrace : public Trace {
         // without its line feed still counts.
         if (end > 0 && !skipping) {
           HandleLine(path, lineNo + 1, std::string_view(buf.data(), end),
-                     filter);
+                     filter, paced);
         }
         return;
       }
@@ -429,7 +434,6 @@ class SimTrace : public Trace {
   const std::stop_token sessionStop_;
   std::stop_source closed_;
   TraceOutput* out_ = nullptr;  // while Process runs
-  bool gaveUp_ = false;         // a record of the file was refused
 };
 
 SimFacility::SimFacility() { SetProviders(DefaultSimProviders()); }
@@ -483,13 +487,14 @@ void SimFacility::DeliverRecords(std::vector<Record> records, bool thenEnd) {
   source_.thenEnd = thenEnd;
 }
 
-void SimFacility::DeliverTraceFile(std::string path) {
+void SimFacility::DeliverTraceFile(std::string path, std::uint64_t rate) {
   std::lock_guard lock(mu_);
   auto held = std::move(source_.atStop);
   source_ = Source{};
   source_.atStop = std::move(held);
   source_.kind = Source::Kind::kFile;
   source_.path = std::move(path);
+  source_.rate = rate;
 }
 
 void SimFacility::HoldUntilStop(std::vector<Record> records) {
@@ -656,7 +661,15 @@ void ConfigureSimFromEnvironment(
     f.SetProviders(std::move(list));
   }
   if (const char* v = getenv("SORIX_SIM_TRACE"); v != nullptr && *v != '\0') {
-    f.DeliverTraceFile(v);
+    const auto rate = ParseSimRate(getenv("SORIX_SIM_RATE"));
+    if (rate) {
+      f.DeliverTraceFile(v, *rate);
+    } else {
+      // The run ends at once with the reason, not after a trace replayed
+      // at a rate nobody asked for.
+      f.DeliverRecords({});
+      f.InjectConsumerError(rate.error());
+    }
   }
   if (const char* v = getenv("SORIX_SIM_MACHINE"); v != nullptr && *v != '\0') {
     f.SetLockDirectory(v);

@@ -107,7 +107,10 @@ class SimFacility : public Facility {
   // decoded over the built-in templates. A formatting problem becomes the
   // consumer's last error; a log that cannot be read to its end ends the
   // trace with that error ("etl PATH: reason").
-  void DeliverTraceFile(std::string path);
+  //
+  // `rate` above 0 paces the trace: its records come at `rate` a second, in
+  // bursts of about one ETW buffer (see pacing_sim.h).
+  void DeliverTraceFile(std::string path, std::uint64_t rate = 0);
   // Nothing: the trace stays open until its session is stopped or the
   // trace closed. The default.
   void DeliverNothing();
@@ -157,6 +160,7 @@ class SimFacility : public Facility {
     std::shared_ptr<const std::vector<Record>> records;
     bool thenEnd = true;
     std::string path;
+    std::uint64_t rate = 0;  // of a file: records a second; 0 unpaced
     std::shared_ptr<const std::vector<Record>> atStop =
         std::make_shared<const std::vector<Record>>();
   };
@@ -182,9 +186,11 @@ class SimFacility : public Facility {
 // SORIX_SIM_PROVIDERS (comma-separated provider names; the five of
 // DefaultSimProviders() when unset; names not among them get MadeUpGuid),
 // SORIX_SIM_TRACE (a trace file, JSON lines or .etl, to deliver; when unset
-// nothing is delivered), SORIX_SIM_MACHINE (the lock directory of the
-// machine; when unset, sorix-sim-machine in the temporary directory) and
-// SORIX_SIM_DENY_TRACE ("1": starting a session is denied).
+// nothing is delivered), SORIX_SIM_RATE (events a second to deliver that
+// trace at, see pacing_sim.h; when unset as fast as the agent takes them),
+// SORIX_SIM_MACHINE (the lock directory of the machine; when unset,
+// sorix-sim-machine in the temporary directory) and SORIX_SIM_DENY_TRACE
+// ("1": starting a session is denied).
 void ConfigureSimFromEnvironment(
     SimFacility& f, const std::function<const char*(const char*)>& getenv);
 

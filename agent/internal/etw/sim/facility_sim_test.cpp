@@ -911,5 +911,68 @@ TEST(ConfigureSimFromEnvironment, ReadsTheVariables) {
   }
 }
 
+// A paced trace delivers all its records, in order; a rate that is not one
+// ends the trace at once with the reason as the consumer's last error.
+TEST(ConfigureSimFromEnvironment, ReadsTheRate) {
+  TempDir dir;
+  const std::string trace = dir.File("env.ndjson");
+  WriteFile(trace, DnsLine(7) + "\n" + DnsLine(8) + "\n");
+  const struct {
+    const char* rate;
+    std::vector<std::uint32_t> delivered;
+    const char* lastError;  // nullptr: none
+  } cases[] = {
+      {"1000000", {7, 8}, nullptr},
+      {"", {7, 8}, nullptr},
+      {"fast",
+       {},
+       "SORIX_SIM_RATE: \"fast\" is not a number of events a second from 1 "
+       "to 1000000000"},
+  };
+  for (const auto& c : cases) {
+    SimFacility f;
+    ConfigureSimFromEnvironment(f, [&](const char* key) -> const char* {
+      if (std::string_view(key) == "SORIX_SIM_TRACE") return trace.c_str();
+      if (std::string_view(key) == "SORIX_SIM_RATE") return c.rate;
+      return nullptr;
+    });
+    auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+    auto con = f.NewConsumer();
+    con->Attach(*s);
+    ASSERT_TRUE(con->Start().has_value()) << c.rate;
+    EXPECT_EQ(Pids(Drain(con->Records())), c.delivered) << c.rate;
+    const auto last = con->LastError();
+    ASSERT_EQ(last.has_value(), c.lastError != nullptr) << c.rate;
+    if (last) {
+      EXPECT_EQ(last->message(), c.lastError) << c.rate;
+    }
+  }
+}
+
+// The processing threads carry the stand-in's name, which tells them apart
+// from the agent's own threads in /proc.
+TEST(SimConsumer, ProcessingThreadsAreNamed) {
+  auto named = [] {
+    int n = 0;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "sorix-sim";
+    }
+    return n;
+  };
+  const int before = named();
+  SimFacility f;  // delivers nothing: the trace stays open
+  auto s = RunningSession(f, {"Microsoft-Windows-DNS-Client"});
+  auto c = f.NewConsumer();
+  c->Attach(*s);
+  ASSERT_TRUE(c->Start().has_value());
+  EXPECT_TRUE(WaitUntil([&] { return named() == before + 1; }));
+  c->Stop();
+  EXPECT_EQ(named(), before);
+}
+
 }  // namespace
 }  // namespace sorix::etw
