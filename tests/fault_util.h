@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +283,13 @@ inline void report(const std::string& scenario, const tally& t,
   ::testing::Test::RecordProperty(scenario, line);
 }
 
+// Bytes in the pipe behind `fd` (either end) that its reader has not taken;
+// -1 when that cannot be told.
+inline int unreadBytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 // A named pipe the binary reads its trace from, written at the test's pace.
 // The binary opens it without waiting for a writer and reads until the last
 // writer has gone, so Close() ends the capture.
@@ -299,13 +307,18 @@ class traceFifo {
 
   // Waits until the reader has opened the FIFO; false if it never does.
   bool Open() {
-    for (int i = 0; i < 3000 && fd_ < 0; ++i) {
+    eventually([&] {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return fd_ >= 0;
+    });
     if (fd_ < 0) return false;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    return true;
+    return ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) == 0;
+  }
+
+  // Waits until the reader has taken every byte written so far; false if
+  // it never does.
+  bool WaitUntilRead() const {
+    return eventually([&] { return unreadBytes(fd_) == 0; });
   }
 
   bool Write(std::string_view data) {

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,46 +49,20 @@ constexpr auto kLimit = 120s;
 
 const std::string kKey = "sk-sigterm-drain-7f31";
 
-// Bytes in the pipe behind `fd` (either end) that its reader has not taken.
-int Unread(int fd) {
-  int n = -1;
-  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
-// The write end of the agent's trace FIFO.
+// The agent's trace FIFO, fed so that the test knows what the agent has
+// queued.
 class TraceFeed {
  public:
-  explicit TraceFeed(std::string path) : path_(std::move(path)) {
-    ok_ = ::mkfifo(path_.c_str(), 0600) == 0;
-  }
-  ~TraceFeed() { Close(); }
-  TraceFeed(const TraceFeed&) = delete;
-  TraceFeed& operator=(const TraceFeed&) = delete;
+  explicit TraceFeed(std::string path) : fifo_(std::move(path)) {}
 
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
-  // Waits until the agent has opened the FIFO; false if it never does.
-  bool Open() {
-    eventually([&] {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return fd_ >= 0;
-    });
-    if (fd_ < 0) return false;
-    return ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) == 0;
-  }
+  bool ok() const { return fifo_.ok(); }
+  const std::string& path() const { return fifo_.path(); }
+  bool Open() { return fifo_.Open(); }
+  void Close() { fifo_.Close(); }
 
   // Writes records [from, to) and waits until the agent has read them all.
   bool Feed(long from, long to) {
-    std::string_view data;
-    const std::string lines = numberedTrace(from, to);
-    for (data = lines; !data.empty();) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return eventually([&] { return Unread(fd_) == 0; });
+    return fifo_.Write(numberedTrace(from, to)) && fifo_.WaitUntilRead();
   }
 
   // Feeds the kRecords records after `from` block by block, then the
@@ -102,15 +75,8 @@ class TraceFeed {
     return Feed(kRecords, kRecords + 1);
   }
 
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
  private:
-  std::string path_;
-  bool ok_ = false;
-  int fd_ = -1;
+  traceFifo fifo_;
 };
 
 // What the agent logged about the end: an orderly one, with nothing lost.
@@ -167,7 +133,7 @@ TEST(SigtermDrainTest, FileSinkWritesEveryQueuedRecord) {
   ASSERT_TRUE(trace.FeedAll(0)) << "the agent stopped reading its trace\n"
                                 << agent.err();
   // Some records are out: the output pipe holds the first of them.
-  ASSERT_TRUE(eventually([&] { return Unread(out) > 0; })) << agent.err();
+  ASSERT_TRUE(eventually([&] { return unreadBytes(out) > 0; })) << agent.err();
   agent.signal(SIGTERM);
 
   // Read the output until the agent closes it.

@@ -12,10 +12,16 @@
 # The connect check opens a listener on the loopback interface and connects
 # to it; -ConnectTo host:port connects to that address instead (it must be
 # an IPv4 address that accepts the connection).
+#
+# -HttpsUrl is the https:// collector URL of a host other than this one that
+# a console run posts to while its loaded modules are listed (the machine
+# needs to reach it; any answer will do).
 param(
   [Parameter(Mandatory = $true)][string]$Exe,
   [string]$WorkDir = (Join-Path $env:TEMP "sorix-check"),
-  [string]$ConnectTo = ""
+  [string]$ConnectTo = "",
+  # A TLS server on another host that takes a POST (any answer will do).
+  [string]$HttpsUrl = "https://example.com"
 )
 
 # Native programs write to stderr on purpose here; Windows PowerShell would
@@ -330,6 +336,167 @@ Check "a killed instance's lock and session are taken over" (-not $third.HasExit
 $second = $third
 foreach ($p in @($first, $second)) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue }
 if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+
+# --- 12. A console run posting to an https:// collector on another host:
+# the modules it has loaded once the TLS and proxy code has run (WinHTTP,
+# Schannel). None of them may bring user32.dll or gdi32.dll along. Any
+# answer will do, an error status included: only the post matters here.
+$tlsDir = Join-Path $WorkDir "tls"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $tlsDir
+New-Item -ItemType Directory -Force -Path $tlsDir | Out-Null
+$tlsKey = Join-Path $tlsDir "key"
+Set-Content -Path $tlsKey -Value "check-key" -Encoding Ascii
+$tlsLog = Join-Path $tlsDir "tls.log"
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+$tlsRun = Start-Process -FilePath $Exe -PassThru -WindowStyle Minimized -ArgumentList @(
+  "--sink=collector", "--collector-url=$HttpsUrl", "--key-file=`"$tlsKey`"",
+  "--spool-dir=`"$(Join-Path $tlsDir "spool")`"", "--log-file=`"$tlsLog`"")
+$deadline = (Get-Date).AddSeconds(30)
+do {
+  Start-Sleep -Milliseconds 500
+  $tlsText = if (Test-Path $tlsLog) { Get-Content -Raw $tlsLog } else { "" }
+} while ($tlsText -notmatch "sorix: capturing" -and -not $tlsRun.HasExited -and (Get-Date) -lt $deadline)
+Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
+Start-Sleep -Seconds 12  # a batch (2 s) and its post (10 s at most)
+$tlsModules = @((Get-Process -Id $tlsRun.Id -ErrorAction SilentlyContinue).Modules | ForEach-Object { $_.ModuleName.ToLowerInvariant() })
+Check "https run running" ($tlsModules.Count -gt 0) "sorix.exe running with its modules listed" $tlsText
+Check "https run has loaded WinHTTP" ($tlsModules -contains "winhttp.dll") "winhttp.dll loaded" ($tlsModules -join " ")
+$tlsGui = @($tlsModules | Where-Object { $_ -in @("user32.dll", "gdi32.dll") })
+Check "https run loads neither user32 nor gdi32" ($tlsGui.Count -eq 0) "no user32.dll, no gdi32.dll" ($tlsGui -join ", ")
+Write-Host "INFO  https run to ${HttpsUrl}: schannel.dll loaded: $($tlsModules -contains 'schannel.dll')"
+Write-Host "INFO  https run modules: $($tlsModules -join ' ')"
+Write-Host "INFO  https run log: $($tlsText -replace "`r?`n", ' | ')"
+Stop-Process -Id $tlsRun.Id -Force -ErrorAction SilentlyContinue
+$tlsRun.WaitForExit()
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+
+# --- 13. The key from $HP_SENSOR_KEY holds characters that no ANSI code
+# page has: the post's Authorization header carries its UTF-8 bytes.
+$envDir = Join-Path $WorkDir "env"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $envDir
+New-Item -ItemType Directory -Force -Path $envDir | Out-Null
+$envLog = Join-Path $envDir "env.log"
+$envKey = "k-" + [char]0x043A + [char]0x043B + [char]0x044E + [char]0x0447 + "-" + [char]0x9375
+$collector = New-Object Net.Sockets.TcpListener([Net.IPAddress]::Loopback, 0)
+$collector.Start()
+$collectorPort = $collector.LocalEndpoint.Port
+$savedKey = $env:HP_SENSOR_KEY
+$env:HP_SENSOR_KEY = $envKey
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+$envRun = Start-Process -FilePath $Exe -PassThru -WindowStyle Minimized -ArgumentList @(
+  "--sink=collector", "--collector-url=http://127.0.0.1:$collectorPort", "--log-file=`"$envLog`"")
+$env:HP_SENSOR_KEY = $savedKey
+Start-Sleep -Seconds 3
+Start-Process -FilePath cmd.exe -ArgumentList "/c", "exit 0" -WindowStyle Hidden -Wait
+$request = ""
+$accept = $null
+$deadline = (Get-Date).AddSeconds(30)
+while ($request -notmatch "`r`n`r`n" -and (Get-Date) -lt $deadline) {
+  # One accept at a time: a new one only once the last has taken a client.
+  if ($null -eq $accept) { $accept = $collector.AcceptTcpClientAsync() }
+  if (-not $accept.Wait(1000)) { continue }
+  $client = $accept.Result
+  $accept = $null
+  $stream = $client.GetStream()
+  $stream.ReadTimeout = 5000
+  $bytes = New-Object Collections.Generic.List[byte]
+  $buf = New-Object byte[] 4096
+  try {
+    while ($true) {
+      $n = $stream.Read($buf, 0, $buf.Length)
+      if ($n -le 0) { break }
+      $bytes.AddRange([byte[]]$buf[0..($n - 1)])
+      # Latin-1 keeps one character a byte, so the header's bytes can be
+      # compared as they came.
+      $request = [Text.Encoding]::GetEncoding(28591).GetString($bytes.ToArray())
+      if ($request -match "`r`n`r`n") { break }
+    }
+    $reply = [Text.Encoding]::ASCII.GetBytes("HTTP/1.1 200 OK`r`nContent-Length: 0`r`nConnection: close`r`n`r`n")
+    $stream.Write($reply, 0, $reply.Length)
+  } catch {
+  }
+  $client.Close()
+}
+$collector.Stop()
+$wantHeader = "Authorization: Bearer " +
+  [Text.Encoding]::GetEncoding(28591).GetString([Text.Encoding]::UTF8.GetBytes($envKey))
+$seenHeader = @($request -split "`r`n" | Where-Object { $_ -like "Authorization:*" }) -join " "
+Check "key from the environment sent as UTF-8" ($request.Contains("`r`n$wantHeader`r`n")) `
+  "$wantHeader (UTF-8 bytes shown as Latin-1)" $seenHeader
+Stop-Process -Id $envRun.Id -Force -ErrorAction SilentlyContinue
+$envRun.WaitForExit()
+if (SessionRunning "SorixSensor") { & logman stop SorixSensor -ets | Out-Null }
+
+# --- 14. The service without --log-file: its lines go to the Application
+# event log under the source "Sorix" and show with their text; it accepts
+# the preshutdown control; a stop sends or spools the last batch before the
+# service reports STOPPED (the collector is down here, so it spools), with
+# stop-pending reports carrying a check point and a wait hint meanwhile.
+$svcDir = Join-Path $WorkDir "service-eventlog"
+Remove-Item -Recurse -Force -ErrorAction SilentlyContinue $svcDir
+New-Item -ItemType Directory -Force -Path $svcDir | Out-Null
+$svcKey = Join-Path $svcDir "key"
+Set-Content -Path $svcKey -Value "check-key" -Encoding Ascii
+$svcSpool = Join-Path $svcDir "spool"
+$madeSource = $false
+if (-not [Diagnostics.EventLog]::SourceExists("Sorix")) {
+  $source = New-Object Diagnostics.EventSourceCreationData("Sorix", "Application")
+  $source.MessageResourceFile = $Exe
+  [Diagnostics.EventLog]::CreateEventSource($source)
+  $madeSource = $true
+}
+$since = Get-Date
+$bin = "\`"$Exe\`" --sink=collector --collector-url=http://127.0.0.1:$closedPort --key-file=\`"$svcKey\`" --spool-dir=\`"$svcSpool\`" --host=hp-check"
+$out = Sc "create Sorix binPath= `"$bin`" start= demand"
+Check "sc.exe create (no log file)" ($out -match "CreateService SUCCESS") "[SC] CreateService SUCCESS" $out
+$null = Sc "start Sorix"
+$q = WaitServiceState "RUNNING" 30
+Check "service without a log file running" ($q -match "RUNNING") "STATE : 4 RUNNING" $q
+Check "service accepts preshutdown" ($q -match "ACCEPTS_PRESHUTDOWN") "ACCEPTS_PRESHUTDOWN among the accepted controls" $q
+function SorixEvents() {
+  return @(Get-WinEvent -ErrorAction SilentlyContinue -FilterHashtable @{
+      LogName = "Application"; ProviderName = "Sorix"; StartTime = $since })
+}
+$deadline = (Get-Date).AddSeconds(30)
+do {
+  Start-Sleep -Milliseconds 500
+  $started = @(SorixEvents | Where-Object { $_.Message -match 'sorix: capturing .* \(sink=collector\)' })
+} while ($started.Count -eq 0 -and (Get-Date) -lt $deadline)
+$shown = @(SorixEvents | ForEach-Object { "$($_.Id): $($_.Message)" }) -join " | "
+Check "capture start line in the event log" ($started.Count -gt 0 -and $started[0].Id -eq 1 -and
+  $started[0].Message -match ($timeLine + 'sorix: capturing')) `
+  'event 1 of Sorix: YYYY/MM/DD HH:MM:SS sorix: capturing ... (sink=collector)' $shown
+$notepad = Start-Process -FilePath notepad.exe -PassThru
+Start-Sleep -Milliseconds 1200  # the session's 1 s flush, within the 2 s batch
+Stop-Process -Id $notepad.Id -Force
+$null = Sc "stop Sorix"
+$pending = @()
+$deadline = (Get-Date).AddSeconds(60)
+do {
+  $q = Sc "query Sorix"
+  if ($q -match "STOP_PENDING" -and $q -match "CHECKPOINT\s+:\s+(\S+)") {
+    $cp = $Matches[1]
+    $hint = if ($q -match "WAIT_HINT\s+:\s+(\S+)") { $Matches[1] } else { "?" }
+    $pending += "checkpoint $cp wait hint $hint"
+  }
+  if ($q -match "STOPPED") { break }
+  Start-Sleep -Milliseconds 100
+} while ((Get-Date) -lt $deadline)
+# Read at once: what is in the spool now was there when STOPPED came.
+$spooledNow = @(Get-ChildItem -LiteralPath $svcSpool -Filter *.ndjson -ErrorAction SilentlyContinue)
+$spooledRecords = @($spooledNow | ForEach-Object { Get-Content -LiteralPath $_.FullName } |
+  ForEach-Object { $_ | ConvertFrom-Json })
+Check "service without a log file stopped" ($q -match "STOPPED" -and $q -match "WIN32_EXIT_CODE\s+:\s+0\s") "STATE : 1 STOPPED, WIN32_EXIT_CODE : 0" $q
+$spooledExec = @($spooledRecords | Where-Object { $_.kind -eq "process.exec" -and $_.process.pid -eq $notepad.Id })
+Check "last batch spooled before STOPPED" ($spooledExec.Count -gt 0) `
+  "notepad's process.exec (pid $($notepad.Id)) in the spool when STOPPED is reported" "$($spooledRecords.Count) records in $($spooledNow.Count) files"
+Write-Host "INFO  stop pending seen: $(if ($pending.Count) { ($pending | Select-Object -Unique) -join ', ' } else { 'none (the stop was quicker than the polling)' })"
+$down = @(SorixEvents | Where-Object { $_.Message -match 'shutting down' })
+$shown = @(SorixEvents | ForEach-Object { "$($_.Id): $($_.Message)" }) -join " | "
+Check "shutting down line in the event log" ($down.Count -gt 0) "... shutting down" $shown
+$out = Sc "delete Sorix"
+Check "sc.exe delete (no log file)" ($out -match "DeleteService SUCCESS") "[SC] DeleteService SUCCESS" $out
+if ($madeSource) { [Diagnostics.EventLog]::DeleteEventSource("Sorix") }
 
 Write-Host ""
 if ($script:failed -gt 0) {

@@ -54,14 +54,14 @@ std::uint32_t u32(const etw::Value* v) {
   // Most values are a few plain decimal digits: nine at most cannot leave
   // the range, so they need none of the checks below.
   if (!s.empty() && s.size() <= 9) {
-    std::uint32_t v = 0;
+    std::uint32_t value = 0;
     bool digits = true;
     for (const char c : s) {
       const auto d = static_cast<std::uint32_t>(c) - '0';
       digits = digits && d <= 9;
-      v = v * 10 + d;
+      value = value * 10 + d;
     }
-    if (digits) return v;
+    if (digits) return value;
   }
   std::optional<std::int64_t> n;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {

@@ -21,6 +21,8 @@
 #include "agent/cmd/sorix/service.h"
 #include "agent/cmd/sorix/startup.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/svc/dispatcher.h"
+#include "agent/internal/sys/eventlog.h"
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/signals.h"
 #include "agent/internal/sys/sys.h"
@@ -88,6 +90,12 @@ int sorixMain(int argc, char** argv) {
     if (!f) fatal("log file: ", f.error());
     logOut = std::move(*f);
     base::DefaultLogger().SetOutput(logOut);
+  } else if (const base::Result<bool> service =
+                 svc::SystemDispatcher().IsService();
+             service && *service) {
+    // A service has no console: without a log file its lines go to the
+    // system's log, from the start-up's own on.
+    base::DefaultLogger().SetOutput(sys::ServiceLogOutput());
   }
 
   base::Result<std::unique_ptr<sink::Sink>> opened = openSink(
@@ -96,26 +104,32 @@ int sorixMain(int argc, char** argv) {
   sink::Sink& out = **opened;
 
   const runOpts ro{opts.host, opts.sink, opts.dryRun, opts.iface};
-  const serviceOutcome served = runService(
-      [&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); });
+  // A service closes the sink itself before it reports stopped: the
+  // process may be ended at any moment after that report.
+  const serviceOutcome served =
+      runService([&ro, &out](std::stop_token ctx) { return run(ctx, ro, out); },
+                 [&out](bool forShutdown) {
+                   (void)(forShutdown ? out.CloseForShutdown() : out.Close());
+                 });
   if (served.isService && served.err) {
-    fatalAfterOpen("sorix: ", *served.err, out, served.shutdown);
+    // A dispatcher that never ran the service left the sink open; after a
+    // run it is closed already, and a second Close does nothing.
+    fatalAfterOpen("sorix: ", *served.err, out, false);
   }
 
-  // Whether Windows is ending the process within seconds (console closed,
-  // logoff, shutdown; a service's shutdown request): the sink then keeps
-  // its last batch on the disk rather than post it.
-  bool systemEnding = served.shutdown;
   if (!served.isService) {
     std::stop_source ctx;
     sys::SignalWatch signals(ctx);
     base::Result<void> r = run(ctx.get_token(), ro, out);
-    systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
+    // Whether Windows is ending the process within seconds (console
+    // closed, logoff, shutdown): the sink then keeps its last batch on the
+    // disk rather than post it.
+    const bool systemEnding = signals.Received() == sys::EndSignal::kSessionEnd;
     if (!r) fatalAfterOpen("sorix: ", r.error(), out, systemEnding);
     signals.Stop();
+    (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   }
 
-  (void)(systemEnding ? out.CloseForShutdown() : out.Close());
   if (logOut) {
     base::DefaultLogger().SetOutput(nullptr);
     (void)logOut->Close();

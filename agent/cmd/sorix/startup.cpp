@@ -48,8 +48,8 @@ base::Result<std::string> sensorKey(const std::string& keyFile) {
     if (key.empty()) return base::Fail("key file is empty");
     return std::string(key);
   }
-  const char* env = std::getenv("HP_SENSOR_KEY");
-  const std::string_view key = trimSpace(env ? env : "");
+  const std::string env = sys::Getenv("HP_SENSOR_KEY").value_or("");
+  const std::string_view key = trimSpace(env);
   if (key.empty()) {
     return base::Fail(
         "collector sink needs a sensor key: set --key-file or $HP_SENSOR_KEY");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "agent/internal/base/log.h"
 #include "tests/windows_test_util.h"
@@ -59,15 +61,30 @@ TEST(WindowsLogTest, EntriesGoToTheCurrentStandardErrorInLocalTime) {
   ::GetLocalTime(&after);
 
   const std::string got = pipe.Take();
+  // "YYYY/MM/DD HH:MM:SS " and the message: 'd' stands for a digit.
+  constexpr std::string_view kStamp = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(got.size(), kStamp.size()) << got;
+  for (std::size_t i = 0; i < kStamp.size(); ++i) {
+    ASSERT_TRUE(kStamp[i] == 'd' ? got[i] >= '0' && got[i] <= '9'
+                                 : got[i] == kStamp[i])
+        << "at " << i << ": " << got;
+  }
+  const auto field = [&](std::size_t at, std::size_t len) {
+    WORD v = 0;
+    std::from_chars(got.data() + at, got.data() + at + len, v);
+    return v;
+  };
   SYSTEMTIME logged{};
-  char rest[128] = {};
-  ASSERT_EQ(std::sscanf(got.c_str(), "%4hu/%2hu/%2hu %2hu:%2hu:%2hu %127[^\n]",
-                        &logged.wYear, &logged.wMonth, &logged.wDay,
-                        &logged.wHour, &logged.wMinute, &logged.wSecond, rest),
-            7)
-      << got;
-  EXPECT_EQ(got.size(), 20 + std::string(rest).size() + 1) << got;
-  EXPECT_EQ(std::string(rest), "collector: send 3 events failed");
+  logged.wYear = field(0, 4);
+  logged.wMonth = field(5, 2);
+  logged.wDay = field(8, 2);
+  logged.wHour = field(11, 2);
+  logged.wMinute = field(14, 2);
+  logged.wSecond = field(17, 2);
+  const std::string rest =
+      got.substr(kStamp.size(), got.find('\n') - kStamp.size());
+  EXPECT_EQ(got.size(), kStamp.size() + rest.size() + 1) << got;
+  EXPECT_EQ(rest, "collector: send 3 events failed");
   EXPECT_EQ(got.back(), '\n');
   EXPECT_EQ(got[got.size() - 2], 'd') << "a carriage return crept in";
   // Local time, not UTC: the stamp lies between the two local readings.

@@ -57,7 +57,7 @@ inline constexpr std::array<std::uint64_t, 20> kDigitsStep = [] {
 // The number of decimal digits of `v`: from its bit width (1233 / 4096 is
 // just above log10(2)), then one more when it reaches the next power of ten.
 inline int DecimalDigits(std::uint64_t v) {
-  const int t = std::bit_width(v | 1) * 1233 >> 12;
+  const int t = static_cast<int>(std::bit_width(v | 1)) * 1233 >> 12;
   return t + (v >= kDigitsStep[static_cast<std::size_t>(t)] ? 1 : 0);
 }
 

@@ -26,12 +26,18 @@ inline constexpr std::uint32_t kRunning = 4;
 
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
+inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlPause = 2;
 inline constexpr std::uint32_t kControlContinue = 3;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+// Sent only by the system, before SHUTDOWN, to a service that accepts it:
+// the system then waits for the service to stop, up to the service's
+// preshutdown time-out (10 s unless configured), and a service that has
+// stopped by then gets no SHUTDOWN.
+inline constexpr std::uint32_t kControlPreshutdown = 0x0F;
 
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;

@@ -3,6 +3,7 @@
 #define SORIX_AGENT_INTERNAL_SYS_SYS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@ bool OtherProcessMayHaveID(std::uint32_t rest, std::uint32_t modulus);
 // on POSIX; on Windows, where `argv` is in the ANSI code page and so cannot
 // hold every path, the process's UTF-16 command line split the same way.
 std::vector<std::string> CommandLine(int argc, char** argv);
+
+// The value of the environment variable `name` (ASCII), UTF-8; none when
+// it is not set. On Windows it is read as UTF-16, so that it holds any
+// character whatever the ANSI code page; a value that is not valid UTF-16
+// gets U+FFFD where it is broken.
+std::optional<std::string> Getenv(const std::string& name);
 
 // The machine's host name (on Windows its physical DNS host name), UTF-8.
 base::Result<std::string> Hostname();

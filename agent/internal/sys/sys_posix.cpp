@@ -3,12 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "agent/internal/sys/file.h"
 #include "agent/internal/sys/sys.h"
 
 namespace sorix::sys {
+
+std::optional<std::string> Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
 
 std::uint32_t CurrentPID() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -11,6 +11,26 @@
 
 namespace sorix::sys {
 
+std::optional<std::string> Getenv(const std::string& name) {
+  const std::wstring wideName = win::Widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      // Zero is also the length of a variable set to nothing.
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win::Narrow(value);
+    }
+    value.assign(n, L'\0');  // n counts the terminating null; try again
+  }
+}
+
 std::uint32_t CurrentPID() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }

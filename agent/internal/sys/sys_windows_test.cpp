@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,9 +18,40 @@ TEST(WindowsSysTest, HostnameIsTheMachinesName) {
   EXPECT_FALSE(name->empty());
   EXPECT_EQ(name->find('\0'), std::string::npos);
   // CI passes the host name it expects (under Wine, the Linux host's).
-  if (const char* want = std::getenv("SORIX_EXPECT_HOSTNAME")) {
-    EXPECT_EQ(*name, want);
+  if (const auto want = Getenv("SORIX_EXPECT_HOSTNAME")) {
+    EXPECT_EQ(*name, *want);
   }
+}
+
+// The environment is read as UTF-16: a key with characters that no ANSI
+// code page holds comes through whole, and a value longer than the first
+// buffer too; set to nothing is not the same as not set.
+TEST(WindowsSysTest, GetenvReadsTheVariableAsUtf16) {
+  const std::wstring name = L"SORIX_TEST_GETENV";
+  const struct {
+    const char* name;
+    std::optional<std::wstring> value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"not set", std::nullopt, std::nullopt},
+      {"set to nothing", L"", ""},
+      {"ASCII", L"k3y", "k3y"},
+      {"Cyrillic, CJK, an emoji", L"\u043a\u043b\u044e\u0447-\u9375-\U0001F511",
+       "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe9\x8d\xb5-\xf0\x9f\x94\x91"},
+      {"longer than the first buffer", std::wstring(300, L'\u00e9'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(::SetEnvironmentVariableW(name.c_str(),
+                                          c.value ? c.value->c_str() : nullptr))
+        << c.name;
+    EXPECT_EQ(Getenv("SORIX_TEST_GETENV"), c.want) << c.name;
+  }
+  ::SetEnvironmentVariableW(name.c_str(), nullptr);
 }
 
 TEST(WindowsSysTest, DosDevicesMapDriveLettersToDevices) {

@@ -98,11 +98,14 @@ base::Result<OwnerOnlySecurity> OwnerOnlySecurity::Make(bool directory) {
     if (!::EqualSid(userSid, other)) sids.push_back(other);
   }
 
+  // Each entry's SID takes the place of its last member (SidStart, a DWORD);
+  // the ACL's size is a multiple of a DWORD's. In DWORDs throughout: the
+  // sizes are small, and the ACL's size field is a WORD.
+  constexpr DWORD kDword = sizeof(DWORD);
+  constexpr DWORD kAceBase = sizeof(ACCESS_ALLOWED_ACE) - kDword;
   DWORD aclSize = sizeof(ACL);
-  for (PSID sid : sids) {
-    aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
-  }
-  aclSize = (aclSize + sizeof(DWORD) - 1) & ~DWORD{sizeof(DWORD) - 1};
+  for (PSID sid : sids) aclSize += kAceBase + ::GetLengthSid(sid);
+  aclSize = (aclSize + kDword - 1) & ~(kDword - 1);
   s.acl_.resize(aclSize);
   auto* acl = reinterpret_cast<ACL*>(s.acl_.data());
   if (!::InitializeAcl(acl, aclSize, ACL_REVISION)) {

@@ -1,5 +1,6 @@
 #include "agent/internal/etw/sim/templates.h"
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <tuple>
@@ -101,7 +102,8 @@ TEST(BuiltInSchemaSource, EventWithoutTemplate) {
   p.guid = kKernelProcessGuid;
   EventDecoder decoder(source, std::vector<Provider>{p}, 8);
   const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (const std::uint8_t version : {0, 1, 4}) {
+  for (const std::uint8_t version :
+       std::initializer_list<std::uint8_t>{0, 1, 4}) {
     EventView view;
     view.provider = kKernelProcessGuid;
     view.id = version == 4 ? 1 : 8;  // a newer start; a disk I/O event

@@ -32,9 +32,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// The part of a response body that Post reads before it lets go.
-constexpr std::size_t kMaxResponseBody = 4096;
-
 class InternetHandle {
  public:
   InternetHandle() = default;
@@ -176,6 +173,7 @@ class Exchange {
 
   std::string_view body() const { return body_; }
   char* buffer() { return buf_; }
+  // Also the part of a response body that Post reads before it lets go.
   static constexpr DWORD kBufferSize = 4096;
 
   // Before each asynchronous call: forget the previous step's completion.
@@ -318,12 +316,15 @@ base::Result<Target> ParseURL(const std::string& url) {
   return t;
 }
 
-// Whether WinHTTP goes straight to servers rather than through a proxy: no
-// proxy set for the machine (netsh winhttp set proxy) and, for a session
-// that follows the user's settings too (`automatic`), none of those either:
-// no fixed proxy, no PAC file and no automatic detection, any of which may
-// route a URL through a proxy. Settings that cannot be read count as a
-// proxy.
+// Whether WinHTTP is known to go straight to servers rather than through a
+// proxy: no proxy set for the machine (netsh winhttp set proxy) and, for a
+// session that follows the user's settings too (`automatic`), none of
+// those either: no fixed proxy, no PAC file and no automatic detection, any
+// of which may route a URL through a proxy. Settings that cannot be read
+// leave the route unknown, so false. That includes the user's settings
+// missing altogether (ERROR_FILE_NOT_FOUND): that says only that there are
+// none for this account (a service's account has none unless someone set
+// them), not what the automatic session then does.
 bool DirectRoute(bool automatic) {
   WINHTTP_PROXY_INFO info{};
   if (!::WinHttpGetDefaultProxyConfiguration(&info)) return false;
@@ -332,10 +333,7 @@ bool DirectRoute(bool automatic) {
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) return false;
   if (!automatic) return true;
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (!::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
-    // No settings at all: nothing routes through a proxy.
-    return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-  }
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&user)) return false;
   const bool direct = !user.fAutoDetect && user.lpszAutoConfigUrl == nullptr &&
                       user.lpszProxy == nullptr;
   for (LPWSTR p :
@@ -604,10 +602,13 @@ class WinHttpClient : public HttpClient {
 
   // WinHTTP has no way to open a connection without a request, so this
   // opens a TCP connection itself, and only where WinHTTP would go straight
-  // to the server: where a proxy may be in use (DirectRoute), or when
-  // Winsock is missing, it gives success and leaves the finding out to Post.
-  // The TLS handshake is not tried. Failures read as WinHTTP's own for the same
-  // post.
+  // to the server at an address written in the URL: where a proxy may be in
+  // use (DirectRoute), for a host name (a name lookup has no deadline that
+  // Windows keeps; GetAddrInfoEx's time-out and cancel leave the lookups of
+  // synchronous name providers running), or when Winsock is missing, it
+  // gives success and leaves the finding out to Post, which keeps the
+  // deadline. The TLS handshake is not tried. Failures read as WinHTTP's own
+  // for the same post.
   base::Result<void> Connect(const std::string& url,
                              steady_clock::time_point deadline) override {
     if (Cancelled()) return base::Fail("connect: cancelled");
@@ -627,11 +628,12 @@ class WinHttpClient : public HttpClient {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    // Addresses only: no name service is asked.
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     ADDRINFOW* found = nullptr;
     const std::wstring port = std::to_wstring(target->port);
     if (::GetAddrInfoW(host.c_str(), port.c_str(), &hints, &found) != 0) {
-      return base::Fail(ConnectError(
-          PostError("send request", ERROR_WINHTTP_NAME_NOT_RESOLVED)));
+      return {};  // a host name
     }
     int err = WSAECONNREFUSED;
     for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {

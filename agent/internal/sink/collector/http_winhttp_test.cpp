@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/sys/sys.h"
 #include "tests/ingest_server.h"
 #include "tests/windows_test_util.h"
 
@@ -20,18 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// Whether neither the machine's nor the user's settings name a proxy, a PAC
-// file or automatic detection: the bare connection check runs only then.
+// Whether the machine's and the user's settings can be read and name no
+// proxy, PAC file or automatic detection: the bare connection check runs
+// only then.
 bool DirectOnThisMachine() {
   WINHTTP_PROXY_INFO info{};
   if (!::WinHttpGetDefaultProxyConfiguration(&info)) return false;
   if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
   if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (!::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
-    return ::GetLastError() == ERROR_FILE_NOT_FOUND &&
-           info.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY;
-  }
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&user)) return false;
   for (LPWSTR p :
        {user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass}) {
     if (p != nullptr) ::GlobalFree(p);
@@ -115,6 +114,14 @@ TEST(WinHttpClientTest, ConnectOpensATcpConnectionAndSendsNothing) {
     ASSERT_FALSE(failed) << c.name;
     EXPECT_TRUE(failed.error().message().starts_with(c.prefix))
         << c.name << ": " << failed.error().message();
+  }
+  // A host name would need a lookup that no deadline bounds: the check is
+  // left to the post, even where nothing listens.
+  const std::string port = std::to_string(testing::ClosedPort());
+  for (const std::string& url : {"http://localhost:" + port + "/",
+                                 "http://sorix.invalid:" + port + "/"}) {
+    auto skipped = client->Connect(url, steady_clock::now() + 5s);
+    EXPECT_TRUE(skipped) << url << ": " << skipped.error().message();
   }
   EXPECT_EQ(server.Connections(), 1u);
 }
@@ -251,8 +258,9 @@ TEST(WinHttpClientTest, BareCheckIsSkippedWhereAProxyMayBeUsed) {
 // every such handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR and never
 // calls back with the secure failure), so only a real host shows the text.
 TEST(WinHttpClientTest, TlsFailureSaysWhatIsWrongWithTheCertificate) {
-  const char* port = std::getenv("SORIX_TEST_UNTRUSTED_TLS_PORT");
-  if (port == nullptr || *port == '\0') {
+  const std::string port =
+      sys::Getenv("SORIX_TEST_UNTRUSTED_TLS_PORT").value_or("");
+  if (port.empty()) {
     GTEST_SKIP() << "needs SORIX_TEST_UNTRUSTED_TLS_PORT, the loopback port "
                     "of a TLS server with a self-signed certificate for "
                     "another name (scripts/test-windows starts one)";
